@@ -1,0 +1,49 @@
+// The deploy ID of this machine: the firmware's system UUID, or else a random
+// UUID kept in a store below a directory that the caller chooses.
+//
+//   deploy::MY_UUID_FILE_PREFIX = "/var/lib/deployid";
+//   deploy::DeployIdGetter getter;
+//   auto [deploy_id, err] = getter.GetSetDeployID();
+//   if (err) { /* err.message() says why */ }
+#ifndef DEPLOY_DEPLOY_ID_GETTER_H_
+#define DEPLOY_DEPLOY_ID_GETTER_H_
+
+#include <string>
+#include <utility>
+
+#include "deploy/error.h"
+
+namespace deploy {
+
+// The firmware UUID file, tried first.
+extern std::string SYS_UUID_FILE;
+// Root directory of the store.
+extern std::string MY_UUID_FILE_PREFIX;
+// Sub-path of the store directory below the prefix; begins and ends with '/'.
+extern std::string MY_UUID_FILE_PATH;
+// Name of the store file inside the store directory.
+extern std::string MY_UUID_FILE_NAME;
+
+// Resolves the deploy ID. It has no state: the settings above are read afresh
+// on every call, and nothing is cached between calls.
+class DeployIdGetter {
+ public:
+  // The deploy ID (never empty) and no error, or empty text and the error
+  // that stopped the store from being created.
+  [[nodiscard]] std::pair<std::string, Error> GetSetDeployID() const;
+
+ private:
+  // The normalised content of file (possibly empty), or the read's error.
+  [[nodiscard]] std::pair<std::string, Error> getUUIDFromFile(
+      const std::string& file) const;
+  // The ID stored at path + name, or a new one stored there now.
+  [[nodiscard]] std::pair<std::string, Error> getsetUUIDFromFile(
+      const std::string& path, const std::string& name) const;
+  // Creates the store directory path and stores a new ID at path + name.
+  [[nodiscard]] std::pair<std::string, Error> setUUIDToFile(
+      const std::string& path, const std::string& name) const;
+};
+
+}  // namespace deploy
+
+#endif  // DEPLOY_DEPLOY_ID_GETTER_H_

@@ -1,0 +1,22 @@
+// Turns the raw bytes of an ID file into the ID text it holds.
+#ifndef DEPLOY_NORMALIZE_H_
+#define DEPLOY_NORMALIZE_H_
+
+#include <string>
+#include <string_view>
+
+namespace deploy {
+
+// Replaces every ';' with '-', then strips leading and trailing Unicode white
+// space (UTF-8; invalid bytes are kept as they are).
+[[nodiscard]] std::string NormalizeId(std::string_view raw);
+
+// Length of the UTF-8 white-space character that starts at s[0]; 0 if none.
+[[nodiscard]] size_t LeadingSpaceLength(std::string_view s) noexcept;
+
+// Length of the UTF-8 white-space character that ends s; 0 if none.
+[[nodiscard]] size_t TrailingSpaceLength(std::string_view s) noexcept;
+
+}  // namespace deploy
+
+#endif  // DEPLOY_NORMALIZE_H_

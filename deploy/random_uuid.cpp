@@ -1,0 +1,65 @@
+#include "deploy/random_uuid.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "deploy/error.h"
+#include "deploy/file_ops.h"
+
+namespace deploy {
+
+namespace {
+
+RandomSource g_random_source = nullptr;
+
+}  // namespace
+
+int KernelRandom(void* buf, size_t len) {
+  auto* out = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    ssize_t n = getrandom(out, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    out += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void SetRandomSourceForTesting(RandomSource source) { g_random_source = source; }
+
+void RandomBytesOrDie(void* buf, size_t len) {
+  int err = g_random_source != nullptr ? g_random_source(buf, len)
+                                       : KernelRandom(buf, len);
+  if (err == 0) return;
+  // Without randomness no ID can be made, and none may be invented; the
+  // store is left untouched and the process ends (EX_OSERR).
+  std::string line =
+      "deployid: cannot read random source: " + DescribeErrno(err) + "\n";
+  (void)WriteAll(STDERR_FILENO, line);
+  std::exit(71);
+}
+
+std::string FormatUuidV4(const uint8_t (&bytes)[16]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  uint8_t b[16];
+  memcpy(b, bytes, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string text(36, '-');
+  size_t pos = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;
+    text[pos++] = kHex[b[i] >> 4];
+    text[pos++] = kHex[b[i] & 0x0f];
+  }
+  return text;
+}
+
+}  // namespace deploy

@@ -1,0 +1,30 @@
+// Random bytes from the kernel's CSPRNG and version 4 UUIDs made from them.
+#ifndef DEPLOY_RANDOM_UUID_H_
+#define DEPLOY_RANDOM_UUID_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace deploy {
+
+// Fills buf with len random bytes; returns 0, or the errno of the failure.
+using RandomSource = int (*)(void* buf, size_t len);
+
+// The default source: getrandom(2), retried on EINTR and on short reads.
+[[nodiscard]] int KernelRandom(void* buf, size_t len);
+
+// Replaces the random source (nullptr restores the kernel's); for tests.
+void SetRandomSourceForTesting(RandomSource source);
+
+// Fills buf from the current source; on failure writes
+// "deployid: cannot read random source: <cause>" to stderr and exits with 71.
+void RandomBytesOrDie(void* buf, size_t len);
+
+// The canonical lower-case text of the version 4 UUID made from 16 bytes:
+// the version and variant bits are set, everything else is taken as given.
+[[nodiscard]] std::string FormatUuidV4(const uint8_t (&bytes)[16]);
+
+}  // namespace deploy
+
+#endif  // DEPLOY_RANDOM_UUID_H_

@@ -1,0 +1,60 @@
+// deployid: prints the deploy ID of this machine.
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "cli/console.h"
+#include "cli/options.h"
+#include "deploy/deploy_id_getter.h"
+#include "deploy/file_ops.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Writes line to standard output; a failed write is reported and fails the
+// run, so that a caller never gets status 0 without the line.
+int printLine(std::string line) {
+  line += '\n';
+  if (int err = deploy::WriteAll(STDOUT_FILENO, line)) {
+    cli::ReportFailure(deploy::Error::IOError("write", "/dev/stdout", err).message());
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+void writeStderr(std::string_view text) { (void)deploy::WriteAll(STDERR_FILENO, text); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool has_name = argc > 0 && argv[0] != nullptr;
+  const char* program = has_name ? argv[0] : "deployid";
+  const cli::ParseResult options =
+      has_name ? cli::ParseOptions(argc - 1, argv + 1) : cli::ParseOptions(0, argv);
+
+  switch (options.kind) {
+    case cli::ParseResult::Kind::kHelp:
+      writeStderr(cli::UsageText(program));
+      return kExitOk;
+    case cli::ParseResult::Kind::kError:
+      writeStderr(options.error + "\n" + cli::UsageText(program));
+      return kExitUsage;
+    case cli::ParseResult::Kind::kOk:
+      break;
+  }
+
+  if (options.dir.empty()) return printLine("please specify the vq dir");
+
+  deploy::MY_UUID_FILE_PREFIX = options.dir;
+  deploy::DeployIdGetter getter;
+  auto [deploy_id, err] = getter.GetSetDeployID();
+  if (err) {
+    cli::ReportFailure(err.message());
+    return kExitFailure;
+  }
+  return printLine(std::move(deploy_id));
+}

@@ -1,0 +1,230 @@
+#include "deploy/deploy_id_getter.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "deploy/random_uuid.h"
+#include "test_util.h"
+
+namespace {
+
+using testutil::Exists;
+using testutil::ListDir;
+using testutil::ModeOf;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+// Points the getter's settings into a temporary directory and restores them.
+class GetterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = {deploy::SYS_UUID_FILE, deploy::MY_UUID_FILE_PREFIX,
+              deploy::MY_UUID_FILE_PATH, deploy::MY_UUID_FILE_NAME};
+    deploy::SYS_UUID_FILE = firmware_;
+    deploy::MY_UUID_FILE_PREFIX = prefix_;
+    saved_umask_ = umask(022);
+  }
+  void TearDown() override {
+    deploy::SYS_UUID_FILE = saved_[0];
+    deploy::MY_UUID_FILE_PREFIX = saved_[1];
+    deploy::MY_UUID_FILE_PATH = saved_[2];
+    deploy::MY_UUID_FILE_NAME = saved_[3];
+    umask(saved_umask_);
+  }
+
+  std::pair<std::string, deploy::Error> get() const {
+    return deploy::DeployIdGetter().GetSetDeployID();
+  }
+  // The deploy ID, failing the test on an error.
+  std::string getId() const {
+    auto [id, err] = get();
+    EXPECT_FALSE(err) << err.message();
+    return id;
+  }
+
+  testutil::TempDir tmp_;
+  const std::string firmware_ = tmp_ / "product_uuid";
+  const std::string prefix_ = tmp_ / "root";
+  const std::string store_dir_ = prefix_ + "/devices/virtual/dmi/id/";
+  const std::string store_file_ = store_dir_ + ".product_uuid";
+
+ private:
+  std::vector<std::string> saved_;
+  mode_t saved_umask_ = 0;
+};
+
+TEST_F(GetterTest, FirmwareIdIsPreferredAndStoreUntouched) {
+  WriteFile(firmware_, "4C4C4544;0042;3510;8048;B7C04F463232\n");
+  EXPECT_EQ(getId(), "4C4C4544-0042-3510-8048-B7C04F463232");
+  EXPECT_FALSE(Exists(prefix_));
+
+  // The firmware also wins over an ID that the store already holds.
+  testutil::RemoveAll(prefix_);
+  WriteFile(firmware_, "");
+  std::string stored = getId();
+  WriteFile(firmware_, "fw-id\n");
+  EXPECT_EQ(getId(), "fw-id");
+  EXPECT_EQ(ReadFile(store_file_), stored);
+}
+
+TEST_F(GetterTest, FirmwareWithoutIdFallsBackToStore) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no firmware file
+  };
+  const Case cases[] = {
+      {"missing", nullptr},
+      {"empty", ""},
+      {"blank", " \n\t\xC2\xA0"},
+      {"all zeros (not set)", "00000000-0000-0000-0000-000000000000\n"},
+      {"all F's (not present)", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"},
+      {"all f's, mixed case, semicolons", " ffffffff;FFFF;ffff;FfFf;ffffffffffff\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::RemoveAll(prefix_);
+    testutil::RemoveAll(firmware_);
+    if (c.content != nullptr) WriteFile(firmware_, c.content);
+    std::string id = getId();
+    EXPECT_TRUE(std::regex_match(id, kUuidV4)) << c.name << ": " << id;
+    EXPECT_EQ(ReadFile(store_file_), id) << c.name;
+  }
+
+  // A firmware file that is a directory cannot be read and counts as blank.
+  testutil::RemoveAll(prefix_);
+  testutil::RemoveAll(firmware_);
+  ASSERT_EQ(mkdir(firmware_.c_str(), 0755), 0);
+  EXPECT_TRUE(std::regex_match(getId(), kUuidV4));
+}
+
+TEST_F(GetterTest, NearlyUnsetFirmwareIdsAreStillIds) {
+  for (const char* fw : {"00000000-0000-0000-0000-000000000001",
+                         "0000000000000000000000000000000000000",
+                         "ffffffff-ffff-ffff-ffff-fffffffffffe", "0", "F"}) {
+    WriteFile(firmware_, fw);
+    EXPECT_EQ(getId(), fw);
+  }
+  EXPECT_FALSE(Exists(prefix_));
+}
+
+TEST_F(GetterTest, FirstUseCreatesStoreThenReturnsItUnchanged) {
+  const std::string id = getId();
+  ASSERT_TRUE(std::regex_match(id, kUuidV4)) << id;
+  EXPECT_EQ(ReadFile(store_file_), id);  // 36 characters, no line end
+  EXPECT_EQ(ModeOf(store_file_), 0444u);
+  for (const char* dir : {"", "/devices", "/devices/virtual", "/devices/virtual/dmi",
+                          "/devices/virtual/dmi/id"}) {
+    EXPECT_EQ(ModeOf(prefix_ + dir), 0755u) << dir;
+  }
+  EXPECT_EQ(ListDir(store_dir_), std::vector<std::string>{".product_uuid"});
+
+  struct stat before;
+  ASSERT_EQ(stat(store_file_.c_str(), &before), 0);
+  EXPECT_EQ(getId(), id);
+  EXPECT_EQ(getId(), id);
+  struct stat after;
+  ASSERT_EQ(stat(store_file_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(GetterTest, NewIdsAreRandom) {
+  std::string first = getId();
+  testutil::RemoveAll(prefix_);
+  EXPECT_NE(getId(), first);
+}
+
+TEST_F(GetterTest, StoredTextIsReturnedNormalisedAndNotRewritten) {
+  getId();
+  const std::string raw = " \tnot;a;uuid AT all;\r\n";
+  WriteFile(store_file_, raw, 0444);
+  EXPECT_EQ(getId(), "not-a-uuid AT all-");
+  EXPECT_EQ(ReadFile(store_file_), raw);
+
+  // Nothing is cached: a changed store is read afresh.
+  WriteFile(store_file_, "second", 0444);
+  EXPECT_EQ(getId(), "second");
+}
+
+TEST_F(GetterTest, BlankStoreIsOverwrittenInPlaceKeepingItsMode) {
+  for (const char* blank : {"", " \n", "\xE3\x80\x80"}) {
+    getId();
+    WriteFile(store_file_, blank, 0640);
+    std::string id = getId();
+    EXPECT_TRUE(std::regex_match(id, kUuidV4)) << id;
+    EXPECT_EQ(ReadFile(store_file_), id);
+    EXPECT_EQ(ModeOf(store_file_), 0640u);
+    EXPECT_EQ(ListDir(store_dir_), std::vector<std::string>{".product_uuid"});
+  }
+}
+
+TEST_F(GetterTest, PrefixWithTrailingSlashWorks) {
+  deploy::MY_UUID_FILE_PREFIX = prefix_ + "/";
+  std::string id = getId();
+  EXPECT_EQ(ReadFile(store_file_), id);
+  EXPECT_EQ(getId(), id);
+}
+
+TEST_F(GetterTest, FailuresToCreateTheStoreAreReported) {
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::string blocker;  // a regular file made at this path first
+    std::string want;
+  };
+  const std::string root = tmp_ / "e";
+  const Case cases[] = {
+      {"file where the store path starts", root, root + "/devices",
+       "mkdir " + root + "/devices: not a directory"},
+      {"file deeper down", root, root + "/devices/virtual/dmi",
+       "mkdir " + root + "/devices/virtual/dmi: not a directory"},
+      {"prefix is a file", root + "/f", root + "/f", "mkdir " + root + "/f: not a directory"},
+      {"store directory is a file", root, root + "/devices/virtual/dmi/id",
+       "mkdir " + root + "/devices/virtual/dmi/id/: not a directory"},
+  };
+  for (const Case& c : cases) {
+    testutil::RemoveAll(root);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    std::string parent = c.blocker.substr(0, c.blocker.rfind('/'));
+    std::string mk = "mkdir -p '" + parent + "'";
+    ASSERT_EQ(system(mk.c_str()), 0);
+    WriteFile(c.blocker, "x");
+    deploy::MY_UUID_FILE_PREFIX = c.prefix;
+    auto [id, err] = get();
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_EQ(err.message(), c.want) << c.name;
+    EXPECT_EQ(id, "") << c.name;
+    EXPECT_EQ(ReadFile(c.blocker), "x") << c.name;
+  }
+
+  // A directory where the store file should be: unreadable, then unwritable.
+  deploy::MY_UUID_FILE_PREFIX = prefix_;
+  ASSERT_EQ(system(("mkdir -p '" + store_file_ + "'").c_str()), 0);
+  auto [id, err] = get();
+  EXPECT_EQ(err.message(), "open " + store_file_ + ": is a directory");
+  EXPECT_EQ(err.code(), EISDIR);
+  EXPECT_EQ(id, "");
+}
+
+int failingRandomSource(void*, size_t) { return EIO; }
+
+TEST_F(GetterTest, FailingRandomSourceEndsProcessWithoutWritingStore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        deploy::SetRandomSourceForTesting(failingRandomSource);
+        (void)get();
+      },
+      ::testing::ExitedWithCode(71),
+      "^deployid: cannot read random source: input/output error\n$");
+  EXPECT_FALSE(Exists(store_file_));
+}
+
+}  // namespace

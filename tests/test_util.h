@@ -1,0 +1,81 @@
+// Helpers for the tests: temporary directories, small files, running the
+// built tool as a child process, and a private mount namespace in which the
+// firmware UUID file can be faked.
+#ifndef TESTS_TEST_UTIL_H_
+#define TESTS_TEST_UTIL_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh directory (mode 0755) removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes content to path (creating it with mode), replacing what was there.
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+// The whole content of path; throws std::runtime_error if it cannot be read.
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+mode_t ModeOf(const std::string& path);
+// Names in dir, "." and ".." excluded, sorted.
+std::vector<std::string> ListDir(const std::string& dir);
+// Removes path and everything below it; missing paths are fine.
+void RemoveAll(const std::string& path);
+
+// The uid and gid that "unprivileged" runs use when the tests run as root.
+uid_t UnprivilegedUid();
+gid_t UnprivilegedGid();
+// Gives path to the unprivileged user when the tests run as root.
+void ChownToUnprivileged(const std::string& path);
+
+struct RunOptions {
+  // Run as an unprivileged user: as "nobody" when the tests run as root.
+  bool unprivileged = false;
+  // Start the tool with an empty argument vector (argv is then ignored).
+  bool empty_argv = false;
+  // Where standard output goes; empty means it is captured.
+  std::string stdout_path;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// The path of the built tool, copied to a world-readable place.
+const std::string& ToolPath();
+
+// Runs the tool with argv (argv[0] included) and captures what it prints.
+RunResult RunTool(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Moves this process into a private mount namespace (once); false with the
+// reason in *why when the system does not allow it.
+bool EnterPrivateMountNamespace(std::string* why);
+
+// Puts a tmpfs over /sys/devices/virtual (in the private namespace) and
+// writes the fake firmware UUID file with content and mode.
+void FakeFirmwareFile(const std::string& content, mode_t mode = 0444);
+// Removes the fake firmware UUID file, leaving the tmpfs.
+void RemoveFirmwareFile();
+
+// "YYYY/MM/DD HH:MM:SS " followed by text and '\n', as a regular expression.
+std::string StampedLineRegex(const std::string& escaped_text);
+
+}  // namespace testutil
+
+#endif  // TESTS_TEST_UTIL_H_
