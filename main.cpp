@@ -17,9 +17,8 @@ constexpr int kExitUsage = 2;
 
 // Writes line to standard output; a failed write is reported and fails the
 // run, so that a caller never gets status 0 without the line.
-int printLine(std::string line) {
-  line += '\n';
-  if (int err = deploy::WriteAll(STDOUT_FILENO, line)) {
+int printLine(std::string_view line) {
+  if (int err = deploy::WriteLine(STDOUT_FILENO, line)) {
     cli::ReportFailure(deploy::Error::IOError("write", "/dev/stdout", err).message());
     return kExitFailure;
   }
@@ -56,5 +55,5 @@ int main(int argc, char** argv) {
     cli::ReportFailure(err.message());
     return kExitFailure;
   }
-  return printLine(std::move(deploy_id));
+  return printLine(deploy_id);
 }

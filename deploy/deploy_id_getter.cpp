@@ -18,6 +18,14 @@ std::string MY_UUID_FILE_NAME = ".product_uuid";
 
 namespace {
 
+// a followed by b, made in one allocation.
+std::string concat(std::string_view a, std::string_view b) {
+  std::string joined(a.size() + b.size(), '\0');
+  a.copy(joined.data(), a.size());
+  b.copy(joined.data() + a.size(), b.size());
+  return joined;
+}
+
 // SMBIOS marks a system UUID that is not set with all zeros, and one that is
 // not present with all F's; many boards ship them, so they name no machine.
 bool isUnsetFirmwareId(std::string_view id) {
@@ -43,19 +51,20 @@ std::pair<std::string, Error> DeployIdGetter::GetSetDeployID() const {
   // A firmware file that is missing or unreadable counts as a blank one.
   auto [sys_id, sys_err] = getUUIDFromFile(SYS_UUID_FILE);
   if (!sys_id.empty() && !isUnsetFirmwareId(sys_id)) return {std::move(sys_id), Error()};
-  return getsetUUIDFromFile(MY_UUID_FILE_PREFIX + MY_UUID_FILE_PATH, MY_UUID_FILE_NAME);
+  return getsetUUIDFromFile(concat(MY_UUID_FILE_PREFIX, MY_UUID_FILE_PATH), MY_UUID_FILE_NAME);
 }
 
 std::pair<std::string, Error> DeployIdGetter::getUUIDFromFile(
     const std::string& file) const {
   std::string raw;
   if (Error err = ReadWholeFile(file, &raw)) return {std::string(), std::move(err)};
-  return {NormalizeId(raw), Error()};
+  NormalizeIdInPlace(&raw);
+  return {std::move(raw), Error()};
 }
 
 std::pair<std::string, Error> DeployIdGetter::getsetUUIDFromFile(
     const std::string& path, const std::string& name) const {
-  auto [id, err] = getUUIDFromFile(path + name);
+  auto [id, err] = getUUIDFromFile(concat(path, name));
   if (!id.empty()) return {std::move(id), Error()};
   return setUUIDToFile(path, name);
 }
@@ -63,7 +72,7 @@ std::pair<std::string, Error> DeployIdGetter::getsetUUIDFromFile(
 std::pair<std::string, Error> DeployIdGetter::setUUIDToFile(
     const std::string& path, const std::string& name) const {
   if (Error err = MakeDirectories(path, 0777)) return {std::string(), std::move(err)};
-  const std::string file = path + name;
+  const std::string file = concat(path, name);
 
   // Creation is serialised between processes; whoever comes second finds the
   // first one's ID on the re-read below and returns it unchanged.

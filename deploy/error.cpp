@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace deploy {
 
 std::string DescribeErrno(int errnum) {
@@ -14,9 +16,24 @@ std::string DescribeErrno(int errnum) {
 }
 
 Error Error::IOError(std::string_view op, std::string_view path, int errnum) {
-  std::string text;
-  text.reserve(op.size() + path.size() + 32);
-  text.append(op).append(" ").append(path).append(": ").append(DescribeErrno(errnum));
+  const char* desc = strerrordesc_np(errnum);
+  if (desc == nullptr) return IOErrorWithCause(op, path, DescribeErrno(errnum), errnum);
+  return IOErrorWithCause(op, path, desc, errnum);
+}
+
+Error Error::IOErrorWithCause(std::string_view op, std::string_view path,
+                              std::string_view cause, int errnum) {
+  // Sized once and filled in place: a dropped read error should cost little.
+  std::string text(op.size() + 1 + path.size() + 2 + cause.size(), ' ');
+  char* out = text.data();
+  out = std::copy(op.begin(), op.end(), out) + 1;
+  out = std::copy(path.begin(), path.end(), out);
+  *out++ = ':';
+  ++out;
+  if (!cause.empty()) {
+    std::copy(cause.begin(), cause.end(), out);
+    if (*out >= 'A' && *out <= 'Z') *out = static_cast<char>(*out - 'A' + 'a');
+  }
   // A zero errnum would read as success; keep the value a failure.
   return Error(std::move(text), errnum != 0 ? errnum : -1);
 }

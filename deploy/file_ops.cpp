@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace deploy {
@@ -50,6 +51,23 @@ int WriteAll(int fd, std::string_view data) noexcept {
   return 0;
 }
 
+int WriteLine(int fd, std::string_view text) noexcept {
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
+                    {const_cast<char*>("\n"), 1}};
+  ssize_t n;
+  do {
+    n = writev(fd, parts, 2);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  // A short write leaves the rest to be written piece by piece.
+  const auto done = static_cast<size_t>(n);
+  if (done < text.size()) {
+    if (int err = WriteAll(fd, text.substr(done))) return err;
+    return WriteAll(fd, "\n");
+  }
+  return done == text.size() ? WriteAll(fd, "\n") : 0;
+}
+
 Error ReadWholeFile(const std::string& path, std::string* out) {
   out->clear();
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -65,7 +83,11 @@ Error ReadWholeFile(const std::string& path, std::string* out) {
       break;
     }
     if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
+    if (out->empty()) {
+      *out = std::string(buf, static_cast<size_t>(n));
+    } else {
+      out->append(buf, static_cast<size_t>(n));
+    }
   }
   close(fd);
   return err;

@@ -15,6 +15,10 @@ namespace deploy {
 // Writes all of data to fd, retrying on EINTR; returns 0 or the errno.
 [[nodiscard]] int WriteAll(int fd, std::string_view data) noexcept;
 
+// Writes text and a line feed to fd in one write when it can; returns 0 or
+// the errno.
+[[nodiscard]] int WriteLine(int fd, std::string_view text) noexcept;
+
 // Reads path to its end (not to its reported size) into *out.
 [[nodiscard]] Error ReadWholeFile(const std::string& path, std::string* out);
 

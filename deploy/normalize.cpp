@@ -1,5 +1,7 @@
 #include "deploy/normalize.h"
 
+#include <algorithm>
+
 namespace deploy {
 
 namespace {
@@ -25,8 +27,13 @@ constexpr bool isAsciiSpace(char c) noexcept {
 size_t LeadingSpaceLength(std::string_view s) noexcept {
   if (s.empty()) return 0;
   if (isAsciiSpace(s[0])) return 1;
+  // Only these lead bytes start a multi-byte white-space character.
+  const auto lead = static_cast<unsigned char>(s[0]);
+  if (lead != 0xC2 && (lead < 0xE1 || lead > 0xE3)) return 0;
   for (std::string_view space : kMultiByteSpaces) {
-    if (s.substr(0, space.size()) == space) return space.size();
+    if (s.size() >= space.size() && s.compare(0, space.size(), space) == 0) {
+      return space.size();
+    }
   }
   return 0;
 }
@@ -34,25 +41,40 @@ size_t LeadingSpaceLength(std::string_view s) noexcept {
 size_t TrailingSpaceLength(std::string_view s) noexcept {
   if (s.empty()) return 0;
   if (isAsciiSpace(s.back())) return 1;
+  // Every multi-byte white-space character ends in a continuation byte.
+  const auto last = static_cast<unsigned char>(s.back());
+  if (last < 0x80 || last > 0xBF) return 0;
   // Every encoding starts with a lead byte, which is never a continuation
   // byte, so a matching suffix is always a whole character.
   for (std::string_view space : kMultiByteSpaces) {
-    if (s.size() >= space.size() && s.substr(s.size() - space.size()) == space) {
+    if (s.size() >= space.size() &&
+        s.compare(s.size() - space.size(), space.size(), space) == 0) {
       return space.size();
     }
   }
   return 0;
 }
 
-std::string NormalizeId(std::string_view raw) {
-  while (size_t n = LeadingSpaceLength(raw)) raw.remove_prefix(n);
-  while (size_t n = TrailingSpaceLength(raw)) raw.remove_suffix(n);
-  // ';' is never part of a white-space encoding, so trimming first and
-  // replacing afterwards gives the same text with less copying.
-  std::string id(raw);
-  for (char& c : id) {
-    if (c == ';') c = '-';
+void NormalizeIdInPlace(std::string* id) {
+  std::string_view view(*id);
+  size_t front = 0;
+  while (size_t n = LeadingSpaceLength(view.substr(front))) front += n;
+  size_t end = view.size();
+  while (end > front) {
+    size_t n = TrailingSpaceLength(view.substr(front, end - front));
+    if (n == 0) break;
+    end -= n;
   }
+  // ';' is never part of a white-space encoding, so trimming first and
+  // replacing afterwards gives the same text with less work.
+  id->resize(end);
+  if (front > 0) id->erase(0, front);
+  std::replace(id->begin(), id->end(), ';', '-');
+}
+
+std::string NormalizeId(std::string_view raw) {
+  std::string id(raw);
+  NormalizeIdInPlace(&id);
   return id;
 }
 

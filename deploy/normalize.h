@@ -11,6 +11,9 @@ namespace deploy {
 // space (UTF-8; invalid bytes are kept as they are).
 [[nodiscard]] std::string NormalizeId(std::string_view raw);
 
+// NormalizeId on a string of the caller's, reusing its buffer.
+void NormalizeIdInPlace(std::string* id);
+
 // Length of the UTF-8 white-space character that starts at s[0]; 0 if none.
 [[nodiscard]] size_t LeadingSpaceLength(std::string_view s) noexcept;
 
