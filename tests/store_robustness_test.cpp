@@ -1,0 +1,167 @@
+// The store under real faults: read-only and full file systems (tmpfs in a
+// private mount namespace) and many first runs racing for one store.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+using testutil::ReadFile;
+using testutil::RunResult;
+using testutil::RunTool;
+
+const std::regex kUuidV4Line(
+    "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n$");
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!testutil::EnterPrivateMountNamespace(&why)) {
+      std::printf("skipped: needs a private mount namespace: %s\n", why.c_str());
+      GTEST_SKIP() << "needs a private mount namespace: " << why;
+    }
+    // Hide any real firmware UUID, so that the store is always used.
+    testutil::FakeFirmwareFile("");
+    testutil::RemoveFirmwareFile();
+  }
+  void TearDown() override {
+    if (mounted_) umount2(mnt_.c_str(), MNT_DETACH);
+  }
+
+  // Mounts a tmpfs with the given options at mnt_.
+  void mountTmpfs(const std::string& options, unsigned long flags = 0) {
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", mnt_.c_str(), "tmpfs", flags, options.c_str()), 0)
+        << std::strerror(errno);
+    mounted_ = true;
+  }
+
+  testutil::TempDir tmp_;
+  const std::string mnt_ = tmp_ / "mnt";
+  bool mounted_ = false;
+};
+
+void expectFailure(const RunResult& r, const std::string& text) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string want = text + "\n";
+  ASSERT_GE(r.err.size(), want.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want) << r.err;
+}
+
+TEST_F(StoreTest, ReadOnlyFileSystem) {
+  mountTmpfs("mode=0755", MS_RDONLY);
+  expectFailure(RunTool({"deployid", "-dir", mnt_}),
+                "mkdir " + mnt_ + "/devices: read-only file system");
+}
+
+TEST_F(StoreTest, FullFileSystemLosesNothingAndRecovers) {
+  mountTmpfs("size=16k,mode=0755");
+  const std::string filler = mnt_ + "/filler";
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  char block[4096] = {};
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  ASSERT_EQ(errno, ENOSPC);
+  close(fd);
+
+  const std::string store_dir = mnt_ + "/devices/virtual/dmi/id";
+  const std::string store_file = store_dir + "/.product_uuid";
+  expectFailure(RunTool({"deployid", "-dir", mnt_}),
+                "write " + store_file + ": no space left on device");
+  EXPECT_EQ(testutil::ListDir(store_dir), std::vector<std::string>{});
+
+  // Same for a caller who could not remove an empty read-only file it left.
+  testutil::ChownToUnprivileged(mnt_);
+  testutil::RemoveAll(mnt_ + "/devices");
+  testutil::RunOptions unprivileged;
+  unprivileged.unprivileged = true;
+  expectFailure(RunTool({"deployid", "-dir", mnt_}, unprivileged),
+                "write " + store_file + ": no space left on device");
+  EXPECT_EQ(testutil::ListDir(store_dir), std::vector<std::string>{});
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  RunResult r = RunTool({"deployid", "-dir", mnt_}, unprivileged);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, kUuidV4Line)) << r.out;
+  EXPECT_EQ(ReadFile(store_file) + "\n", r.out);
+}
+
+// Starts n copies of the tool, all blocked on one pipe, releases them at
+// once, and returns what each printed.
+std::vector<RunResult> runTogether(int n, const std::vector<std::string>& argv) {
+  int gate[2];
+  if (pipe2(gate, O_CLOEXEC) != 0) return {};
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string& tool = testutil::ToolPath();
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < n; ++i) {
+    int out = memfd_create("stdout", MFD_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      dup2(out, 1);
+      execv(tool.c_str(), args.data());
+      _exit(126);
+    }
+    children.emplace_back(pid, out);
+  }
+  close(gate[0]);
+  close(gate[1]);  // the release
+  std::vector<RunResult> results;
+  for (auto [pid, out] : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunResult r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    char buf[128];
+    ssize_t len = pread(out, buf, sizeof buf, 0);
+    r.out.assign(buf, len > 0 ? static_cast<size_t>(len) : 0);
+    close(out);
+    results.push_back(r);
+  }
+  return results;
+}
+
+TEST_F(StoreTest, ConcurrentFirstRunsAgreeOnOneId) {
+  constexpr int kProcesses = 16;
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string dir = tmp_ / ("round" + std::to_string(round));
+    std::vector<RunResult> results = runTogether(kProcesses, {"deployid", "-dir", dir});
+    ASSERT_EQ(results.size(), static_cast<size_t>(kProcesses));
+    std::set<std::string> printed;
+    for (const RunResult& r : results) {
+      EXPECT_EQ(r.status, 0);
+      printed.insert(r.out);
+    }
+    const std::string stored =
+        ReadFile(dir + "/devices/virtual/dmi/id/.product_uuid") + "\n";
+    ASSERT_EQ(printed, std::set<std::string>{stored}) << "round " << round;
+    EXPECT_EQ(testutil::ListDir(dir + "/devices/virtual/dmi/id"),
+              std::vector<std::string>{".product_uuid"});
+  }
+}
+
+}  // namespace
