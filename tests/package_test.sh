@@ -18,7 +18,9 @@ for f in bin/deployid share/man/man1/deployid.1 include/deploy/deploy_id_getter.
          include/deploy/error.h; do
   [ -e "$root/$f" ] || fail "not installed: $f"
 done
-for f in libdeployid.a cmake/deployid/deployidConfig.cmake \
+ls "$libdir"/libdeployid.a "$libdir"/libdeployid.so >/dev/null 2>&1 ||
+  ls "$libdir"/libdeployid.* >/dev/null 2>&1 || fail "the library is not installed"
+for f in cmake/deployid/deployidConfig.cmake \
          cmake/deployid/deployidConfigVersion.cmake pkgconfig/deployid.pc; do
   [ -e "$libdir/$f" ] || fail "not installed: ${libdir#"$root"/}/$f"
 done
@@ -40,6 +42,9 @@ flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs deployid) |
 echo "consumers built: find_package and pkg-config ($flags)"
 
 store=$work/store
+# A shared library is found in the staging area, not where it will be installed.
+LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+export LD_LIBRARY_PATH
 by_cmake=$("$work/consumer/consumer" "$store")
 by_tool=$("$root/bin/deployid" -dir "$store")
 by_pc=$("$work/pc-consumer" "$store")
