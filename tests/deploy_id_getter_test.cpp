@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,8 +18,6 @@ using testutil::ListDir;
 using testutil::ModeOf;
 using testutil::ReadFile;
 using testutil::WriteFile;
-
-const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
 // Points the getter's settings into a temporary directory and restores them.
 class GetterTest : public ::testing::Test {
@@ -93,7 +90,7 @@ TEST_F(GetterTest, FirmwareWithoutIdFallsBackToStore) {
     testutil::RemoveAll(firmware_);
     if (c.content != nullptr) WriteFile(firmware_, c.content);
     std::string id = getId();
-    EXPECT_TRUE(std::regex_match(id, kUuidV4)) << c.name << ": " << id;
+    EXPECT_TRUE(testutil::IsUuidV4(id)) << c.name << ": " << id;
     EXPECT_EQ(ReadFile(store_file_), id) << c.name;
   }
 
@@ -101,7 +98,7 @@ TEST_F(GetterTest, FirmwareWithoutIdFallsBackToStore) {
   testutil::RemoveAll(prefix_);
   testutil::RemoveAll(firmware_);
   ASSERT_EQ(mkdir(firmware_.c_str(), 0755), 0);
-  EXPECT_TRUE(std::regex_match(getId(), kUuidV4));
+  EXPECT_TRUE(testutil::IsUuidV4(getId()));
 }
 
 TEST_F(GetterTest, NearlyUnsetFirmwareIdsAreStillIds) {
@@ -116,7 +113,7 @@ TEST_F(GetterTest, NearlyUnsetFirmwareIdsAreStillIds) {
 
 TEST_F(GetterTest, FirstUseCreatesStoreThenReturnsItUnchanged) {
   const std::string id = getId();
-  ASSERT_TRUE(std::regex_match(id, kUuidV4)) << id;
+  ASSERT_TRUE(testutil::IsUuidV4(id)) << id;
   EXPECT_EQ(ReadFile(store_file_), id);  // 36 characters, no line end
   EXPECT_EQ(ModeOf(store_file_), 0444u);
   for (const char* dir : {"", "/devices", "/devices/virtual", "/devices/virtual/dmi",
@@ -158,7 +155,7 @@ TEST_F(GetterTest, BlankStoreIsOverwrittenInPlaceKeepingItsMode) {
     getId();
     WriteFile(store_file_, blank, 0640);
     std::string id = getId();
-    EXPECT_TRUE(std::regex_match(id, kUuidV4)) << id;
+    EXPECT_TRUE(testutil::IsUuidV4(id)) << id;
     EXPECT_EQ(ReadFile(store_file_), id);
     EXPECT_EQ(ModeOf(store_file_), 0640u);
     EXPECT_EQ(ListDir(store_dir_), std::vector<std::string>{".product_uuid"});

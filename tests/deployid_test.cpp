@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,24 +20,16 @@ using testutil::RunResult;
 using testutil::RunTool;
 using testutil::WriteFile;
 
-const std::regex kUuidV4Line(
-    "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n$");
 const std::string kHint = "please specify the vq dir\n";
 
 std::string usage(const std::string& program) {
   return "Usage of " + program + ":\n  -dir string\n    \tvq dic\n";
 }
 
-std::string escapeRegex(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
 void expectStampedFailure(const RunResult& r, const std::string& text) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(testutil::StampedLineRegex(escapeRegex(text)))))
-      << "stderr: " << r.err;
+  EXPECT_TRUE(testutil::IsStampedLine(r.err, text)) << "stderr: " << r.err;
 }
 
 // Every test starts in a private mount namespace where the firmware UUID file
@@ -122,7 +113,7 @@ TEST_F(ToolTest, EmptyArgumentVectorPrintsHint) {
 TEST_F(ToolTest, StoreIsCreatedOnceAndPrintedFromThenOn) {
   RunResult first = RunTool({"deployid", "-dir", dir_});
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_TRUE(std::regex_match(first.out, kUuidV4Line)) << first.out;
+  EXPECT_TRUE(testutil::IsUuidV4(first.out, true)) << first.out;
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(ReadFile(store_file_) + "\n", first.out);
 
@@ -165,7 +156,7 @@ TEST_F(ToolTest, UnsetFirmwareUuidsFallBackToStore) {
     testutil::FakeFirmwareFile(fw);
     RunResult r = RunTool({"deployid", "-dir", dir_});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, kUuidV4Line)) << fw << " gave " << r.out;
+    EXPECT_TRUE(testutil::IsUuidV4(r.out, true)) << fw << " gave " << r.out;
     EXPECT_EQ(ReadFile(store_file_) + "\n", r.out);
   }
 }
@@ -179,7 +170,7 @@ TEST_F(ToolTest, UnreadableFirmwareGivesEachUserTheirOwnAnswer) {
   unprivileged.unprivileged = true;
   RunResult user = RunTool({"deployid", "-dir", dir_}, unprivileged);
   EXPECT_EQ(user.status, 0) << user.err;
-  EXPECT_TRUE(std::regex_match(user.out, kUuidV4Line)) << user.out;
+  EXPECT_TRUE(testutil::IsUuidV4(user.out, true)) << user.out;
   RunResult root = RunTool({"deployid", "-dir", dir_});
   EXPECT_EQ(root.out, "fw-uuid\n");
 }
@@ -213,7 +204,7 @@ TEST_F(ToolTest, PermissionFailuresAsUnprivilegedUser) {
   testutil::ChownToUnprivileged(store_file_);
   RunResult overwritten = RunTool({"deployid", "-dir", dir_}, unprivileged);
   EXPECT_EQ(overwritten.status, 0) << overwritten.err;
-  EXPECT_TRUE(std::regex_match(overwritten.out, kUuidV4Line)) << overwritten.out;
+  EXPECT_TRUE(testutil::IsUuidV4(overwritten.out, true)) << overwritten.out;
   EXPECT_EQ(ReadFile(store_file_) + "\n", overwritten.out);
   EXPECT_EQ(testutil::ModeOf(store_file_), 0200u);
 

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,8 +23,6 @@ using testutil::ReadFile;
 using testutil::RunResult;
 using testutil::RunTool;
 
-const std::regex kUuidV4Line(
-    "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n$");
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -59,9 +56,7 @@ class StoreTest : public ::testing::Test {
 void expectFailure(const RunResult& r, const std::string& text) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  const std::string want = text + "\n";
-  ASSERT_GE(r.err.size(), want.size());
-  EXPECT_EQ(r.err.substr(r.err.size() - want.size()), want) << r.err;
+  EXPECT_TRUE(testutil::IsStampedLine(r.err, text)) << "stderr: " << r.err;
 }
 
 TEST_F(StoreTest, ReadOnlyFileSystem) {
@@ -99,7 +94,7 @@ TEST_F(StoreTest, FullFileSystemLosesNothingAndRecovers) {
   ASSERT_EQ(unlink(filler.c_str()), 0);
   RunResult r = RunTool({"deployid", "-dir", mnt_}, unprivileged);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, kUuidV4Line)) << r.out;
+  EXPECT_TRUE(testutil::IsUuidV4(r.out, true)) << r.out;
   EXPECT_EQ(ReadFile(store_file) + "\n", r.out);
 }
 

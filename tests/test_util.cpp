@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace testutil {
 
@@ -213,8 +214,39 @@ void FakeFirmwareFile(const std::string& content, mode_t mode) {
 
 void RemoveFirmwareFile() { unlink(kFirmwareFile); }
 
-std::string StampedLineRegex(const std::string& escaped_text) {
-  return "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + escaped_text + "\n$";
+namespace {
+
+// True when s matches pattern, where '9' stands for a decimal digit, 'x' for
+// a lower-case hexadecimal digit, 'v' for one of 8, 9, a, b, and any other
+// character for itself.
+bool matchesShape(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool digit = c >= '0' && c <= '9';
+    const bool hex = digit || (c >= 'a' && c <= 'f');
+    switch (pattern[i]) {
+      case '9': if (!digit) return false; break;
+      case 'x': if (!hex) return false; break;
+      case 'v': if (c != '8' && c != '9' && c != 'a' && c != 'b') return false; break;
+      default: if (c != pattern[i]) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsUuidV4(const std::string& s, bool line) {
+  return matchesShape(s, line ? "xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx\n"
+                              : "xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx");
+}
+
+bool IsStampedLine(const std::string& s, const std::string& text) {
+  constexpr std::string_view kStamp = "9999/99/99 99:99:99 ";
+  return s.size() == kStamp.size() + text.size() + 1 &&
+         matchesShape(std::string_view(s).substr(0, kStamp.size()), kStamp) &&
+         s.compare(kStamp.size(), text.size(), text) == 0 && s.back() == '\n';
 }
 
 }  // namespace testutil

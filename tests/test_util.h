@@ -73,8 +73,11 @@ void FakeFirmwareFile(const std::string& content, mode_t mode = 0444);
 // Removes the fake firmware UUID file, leaving the tmpfs.
 void RemoveFirmwareFile();
 
-// "YYYY/MM/DD HH:MM:SS " followed by text and '\n', as a regular expression.
-std::string StampedLineRegex(const std::string& escaped_text);
+// True for the canonical lower-case text of a version 4 UUID, followed by
+// a line feed when line is set.
+bool IsUuidV4(const std::string& s, bool line = false);
+// True when s is "YYYY/MM/DD HH:MM:SS " followed by text and a line feed.
+bool IsStampedLine(const std::string& s, const std::string& text);
 
 }  // namespace testutil
 
