@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t kArenaSize = 16 * 1024;
+constexpr std::size_t kArenaSize = std::size_t{16} * 1024;
 alignas(alignof(std::max_align_t)) unsigned char g_arena[kArenaSize];
 std::size_t g_used = 0;
 
@@ -39,4 +39,4 @@ void operator delete(void* p) noexcept {
   if (p != nullptr && !inArena(p)) std::free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t /*size*/) noexcept { operator delete(p); }

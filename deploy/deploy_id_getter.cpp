@@ -1,8 +1,7 @@
 #include "deploy/deploy_id_getter.h"
 
-#include <errno.h>
-#include <stdint.h>
-
+#include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 #include "deploy/file_ops.h"
@@ -47,6 +46,9 @@ bool isUnsetFirmwareId(std::string_view id) {
 
 }  // namespace
 
+// A member, not static, so that a getter may carry state one day without
+// breaking its callers.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 std::pair<std::string, Error> DeployIdGetter::GetSetDeployID() const {
   // A firmware file that is missing or unreadable counts as a blank one.
   auto [sys_id, sys_err] = getUUIDFromFile(SYS_UUID_FILE);
@@ -55,7 +57,7 @@ std::pair<std::string, Error> DeployIdGetter::GetSetDeployID() const {
 }
 
 std::pair<std::string, Error> DeployIdGetter::getUUIDFromFile(
-    const std::string& file) const {
+    const std::string& file) {
   std::string raw;
   if (Error err = ReadWholeFile(file, &raw)) return {std::string(), std::move(err)};
   NormalizeIdInPlace(&raw);
@@ -63,14 +65,14 @@ std::pair<std::string, Error> DeployIdGetter::getUUIDFromFile(
 }
 
 std::pair<std::string, Error> DeployIdGetter::getsetUUIDFromFile(
-    const std::string& path, const std::string& name) const {
+    const std::string& path, const std::string& name) {
   auto [id, err] = getUUIDFromFile(concat(path, name));
   if (!id.empty()) return {std::move(id), Error()};
   return setUUIDToFile(path, name);
 }
 
 std::pair<std::string, Error> DeployIdGetter::setUUIDToFile(
-    const std::string& path, const std::string& name) const {
+    const std::string& path, const std::string& name) {
   if (Error err = MakeDirectories(path, 0777)) return {std::string(), std::move(err)};
   const std::string file = concat(path, name);
 

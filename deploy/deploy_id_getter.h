@@ -34,14 +34,14 @@ class DeployIdGetter {
 
  private:
   // The normalised content of file (possibly empty), or the read's error.
-  [[nodiscard]] std::pair<std::string, Error> getUUIDFromFile(
-      const std::string& file) const;
+  [[nodiscard]] static std::pair<std::string, Error> getUUIDFromFile(
+      const std::string& file);
   // The ID stored at path + name, or a new one stored there now.
-  [[nodiscard]] std::pair<std::string, Error> getsetUUIDFromFile(
-      const std::string& path, const std::string& name) const;
+  [[nodiscard]] static std::pair<std::string, Error> getsetUUIDFromFile(
+      const std::string& path, const std::string& name);
   // Creates the store directory path and stores a new ID at path + name.
-  [[nodiscard]] std::pair<std::string, Error> setUUIDToFile(
-      const std::string& path, const std::string& name) const;
+  [[nodiscard]] static std::pair<std::string, Error> setUUIDToFile(
+      const std::string& path, const std::string& name);
 };
 
 }  // namespace deploy

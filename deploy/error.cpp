@@ -1,28 +1,38 @@
 #include "deploy/error.h"
 
-#include <string.h>
-
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace deploy {
 
+namespace {
+
+// The OS's untranslated description of errnum; "errno N", made in buf, for
+// a number it does not know.
+std::string_view describe(int errnum, char (&buf)[32]) {
+  if (const char* desc = strerrordesc_np(errnum)) return desc;
+  // 32 bytes hold "errno " and any int.
+  (void)std::snprintf(buf, sizeof buf, "errno %d", errnum);
+  return buf;
+}
+
+void lowerFirstLetter(char* c) {
+  if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+}
+
+}  // namespace
+
 std::string DescribeErrno(int errnum) {
-  const char* desc = strerrordesc_np(errnum);
-  std::string text = desc != nullptr ? desc : "errno " + std::to_string(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
+  char buf[32];
+  std::string text(describe(errnum, buf));
+  if (!text.empty()) lowerFirstLetter(text.data());
   return text;
 }
 
 Error Error::IOError(std::string_view op, std::string_view path, int errnum) {
-  const char* desc = strerrordesc_np(errnum);
-  if (desc == nullptr) return IOErrorWithCause(op, path, DescribeErrno(errnum), errnum);
-  return IOErrorWithCause(op, path, desc, errnum);
-}
-
-Error Error::IOErrorWithCause(std::string_view op, std::string_view path,
-                              std::string_view cause, int errnum) {
+  char buf[32];
+  const std::string_view cause = describe(errnum, buf);
   // Sized once and filled in place: a dropped read error should cost little.
   std::string text(op.size() + 1 + path.size() + 2 + cause.size(), ' ');
   char* out = text.data();
@@ -32,10 +42,10 @@ Error Error::IOErrorWithCause(std::string_view op, std::string_view path,
   ++out;
   if (!cause.empty()) {
     std::copy(cause.begin(), cause.end(), out);
-    if (*out >= 'A' && *out <= 'Z') *out = static_cast<char>(*out - 'A' + 'a');
+    lowerFirstLetter(out);
   }
   // A zero errnum would read as success; keep the value a failure.
-  return Error(std::move(text), errnum != 0 ? errnum : -1);
+  return {std::move(text), errnum != 0 ? errnum : -1};
 }
 
 }  // namespace deploy

@@ -33,8 +33,6 @@ class Error {
   [[nodiscard]] int code() const noexcept { return code_; }
 
  private:
-  static Error IOErrorWithCause(std::string_view op, std::string_view path,
-                                std::string_view cause, int errnum);
   Error(std::string text, int code) : text_(std::move(text)), code_(code) {}
 
   std::string text_;

@@ -1,11 +1,13 @@
 #include "deploy/file_ops.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 namespace deploy {
 
@@ -35,6 +37,21 @@ Error writeSyncClose(int fd, const std::string& file, std::string_view content) 
     err = Error::IOError("close", file, errno);
   }
   return err;
+}
+
+// The outcome of a mkdir(2) of path that failed with err: success when path
+// is a directory after all (it existed, whatever else mkdir said), else the
+// error, "not a directory" when something else stands there.
+Error acceptExisting(const std::string& path, int err) {
+  if (err == EEXIST || err == EROFS || err == EACCES || err == EPERM) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return Error::IOError("mkdir", path, ENOTDIR);
+    }
+    if (errno == ENOTDIR) return Error::IOError("mkdir", path, ENOTDIR);
+  }
+  return Error::IOError("mkdir", path, err);
 }
 
 }  // namespace
@@ -94,28 +111,30 @@ Error ReadWholeFile(const std::string& path, std::string* out) {
 }
 
 Error MakeDirectories(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0) return Error();
-  int err = errno;
-  if (err == ENOENT || err == ENOTDIR) {
-    // A missing ancestor (or one that is not a directory, reported where it
-    // stands): create the parent first, then retry.
-    std::string parent = parentOf(path);
-    if (!parent.empty()) {
-      if (Error perr = MakeDirectories(parent, mode)) return perr;
-      if (mkdir(path.c_str(), mode) == 0) return Error();
-      err = errno;
+  // Walk up until a mkdir(2) succeeds or meets an existing directory, noting
+  // the directories that were missing, then create those top-down.
+  std::vector<std::string> missing;
+  std::string current = path;
+  for (;;) {
+    if (mkdir(current.c_str(), mode) == 0) break;
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      std::string parent = parentOf(current);
+      if (!parent.empty()) {
+        missing.push_back(std::move(current));
+        current = std::move(parent);
+        continue;
+      }
+    }
+    if (Error e = acceptExisting(current, err)) return e;
+    break;
+  }
+  for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+    if (mkdir(dir->c_str(), mode) != 0) {
+      if (Error e = acceptExisting(*dir, errno)) return e;
     }
   }
-  if (err == EEXIST || err == EROFS || err == EACCES || err == EPERM) {
-    // An existing directory is fine, whatever else mkdir(2) says about it.
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return Error();
-      return Error::IOError("mkdir", path, ENOTDIR);
-    }
-    if (errno == ENOTDIR) return Error::IOError("mkdir", path, ENOTDIR);
-  }
-  return Error::IOError("mkdir", path, err);
+  return {};
 }
 
 DirectoryLock::DirectoryLock(const std::string& dir) noexcept {

@@ -1,7 +1,7 @@
 #include "deploy/random_uuid.h"
 
-#include <errno.h>
-#include <string.h>
+#include <cerrno>
+#include <cstring>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -54,10 +54,10 @@ std::string FormatUuidV4(const uint8_t (&bytes)[16]) {
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   std::string text(36, '-');
   size_t pos = 0;
-  for (size_t i = 0; i < 16; ++i) {
+  for (const uint8_t byte : b) {
     if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;
-    text[pos++] = kHex[b[i] >> 4];
-    text[pos++] = kHex[b[i] & 0x0f];
+    text[pos++] = kHex[byte >> 4];
+    text[pos++] = kHex[byte & 0x0f];
   }
   return text;
 }

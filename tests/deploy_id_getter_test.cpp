@@ -1,10 +1,10 @@
 #include "deploy/deploy_id_getter.h"
 
-#include <errno.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -37,11 +37,11 @@ class GetterTest : public ::testing::Test {
     umask(saved_umask_);
   }
 
-  std::pair<std::string, deploy::Error> get() const {
+  [[nodiscard]] static std::pair<std::string, deploy::Error> get() {
     return deploy::DeployIdGetter().GetSetDeployID();
   }
   // The deploy ID, failing the test on an error.
-  std::string getId() const {
+  [[nodiscard]] static std::string getId() {
     auto [id, err] = get();
     EXPECT_FALSE(err) << err.message();
     return id;
@@ -115,10 +115,10 @@ TEST_F(GetterTest, FirstUseCreatesStoreThenReturnsItUnchanged) {
   const std::string id = getId();
   ASSERT_TRUE(testutil::IsUuidV4(id)) << id;
   EXPECT_EQ(ReadFile(store_file_), id);  // 36 characters, no line end
-  EXPECT_EQ(ModeOf(store_file_), 0444u);
+  EXPECT_EQ(ModeOf(store_file_), 0444U);
   for (const char* dir : {"", "/devices", "/devices/virtual", "/devices/virtual/dmi",
                           "/devices/virtual/dmi/id"}) {
-    EXPECT_EQ(ModeOf(prefix_ + dir), 0755u) << dir;
+    EXPECT_EQ(ModeOf(prefix_ + dir), 0755U) << dir;
   }
   EXPECT_EQ(ListDir(store_dir_), std::vector<std::string>{".product_uuid"});
 
@@ -139,7 +139,7 @@ TEST_F(GetterTest, NewIdsAreRandom) {
 }
 
 TEST_F(GetterTest, StoredTextIsReturnedNormalisedAndNotRewritten) {
-  getId();
+  EXPECT_FALSE(getId().empty());  // creates the store
   const std::string raw = " \tnot;a;uuid AT all;\r\n";
   WriteFile(store_file_, raw, 0444);
   EXPECT_EQ(getId(), "not-a-uuid AT all-");
@@ -152,12 +152,12 @@ TEST_F(GetterTest, StoredTextIsReturnedNormalisedAndNotRewritten) {
 
 TEST_F(GetterTest, BlankStoreIsOverwrittenInPlaceKeepingItsMode) {
   for (const char* blank : {"", " \n", "\xE3\x80\x80"}) {
-    getId();
+    EXPECT_FALSE(getId().empty());  // creates the store
     WriteFile(store_file_, blank, 0640);
     std::string id = getId();
     EXPECT_TRUE(testutil::IsUuidV4(id)) << id;
     EXPECT_EQ(ReadFile(store_file_), id);
-    EXPECT_EQ(ModeOf(store_file_), 0640u);
+    EXPECT_EQ(ModeOf(store_file_), 0640U);
     EXPECT_EQ(ListDir(store_dir_), std::vector<std::string>{".product_uuid"});
   }
 }
@@ -189,9 +189,7 @@ TEST_F(GetterTest, FailuresToCreateTheStoreAreReported) {
   for (const Case& c : cases) {
     testutil::RemoveAll(root);
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    std::string parent = c.blocker.substr(0, c.blocker.rfind('/'));
-    std::string mk = "mkdir -p '" + parent + "'";
-    ASSERT_EQ(system(mk.c_str()), 0);
+    testutil::MakeDirs(c.blocker.substr(0, c.blocker.rfind('/')));
     WriteFile(c.blocker, "x");
     deploy::MY_UUID_FILE_PREFIX = c.prefix;
     auto [id, err] = get();
@@ -203,14 +201,14 @@ TEST_F(GetterTest, FailuresToCreateTheStoreAreReported) {
 
   // A directory where the store file should be: unreadable, then unwritable.
   deploy::MY_UUID_FILE_PREFIX = prefix_;
-  ASSERT_EQ(system(("mkdir -p '" + store_file_ + "'").c_str()), 0);
+  testutil::MakeDirs(store_file_);
   auto [id, err] = get();
   EXPECT_EQ(err.message(), "open " + store_file_ + ": is a directory");
   EXPECT_EQ(err.code(), EISDIR);
   EXPECT_EQ(id, "");
 }
 
-int failingRandomSource(void*, size_t) { return EIO; }
+int failingRandomSource(void* /*buf*/, size_t /*len*/) { return EIO; }
 
 TEST_F(GetterTest, FailingRandomSourceEndsProcessWithoutWritingStore) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -23,7 +23,7 @@ using testutil::WriteFile;
 const std::string kHint = "please specify the vq dir\n";
 
 std::string usage(const std::string& program) {
-  return "Usage of " + program + ":\n  -dir string\n    \tvq dic\n";
+  return "Usage of " + testutil::ProgramName(program) + ":\n  -dir string\n    \tvq dic\n";
 }
 
 void expectStampedFailure(const RunResult& r, const std::string& text) {
@@ -206,7 +206,7 @@ TEST_F(ToolTest, PermissionFailuresAsUnprivilegedUser) {
   EXPECT_EQ(overwritten.status, 0) << overwritten.err;
   EXPECT_TRUE(testutil::IsUuidV4(overwritten.out, true)) << overwritten.out;
   EXPECT_EQ(ReadFile(store_file_) + "\n", overwritten.out);
-  EXPECT_EQ(testutil::ModeOf(store_file_), 0200u);
+  EXPECT_EQ(testutil::ModeOf(store_file_), 0200U);
 
   WriteFile(store_file_, "", 0000);
   testutil::ChownToUnprivileged(store_file_);

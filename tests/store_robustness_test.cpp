@@ -1,6 +1,5 @@
 // The store under real faults: read-only and full file systems (tmpfs in a
 // private mount namespace) and many first runs racing for one store.
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -65,16 +65,22 @@ TEST_F(StoreTest, ReadOnlyFileSystem) {
                 "mkdir " + mnt_ + "/devices: read-only file system");
 }
 
+// Writes to path until the file system is full; true when it ends in ENOSPC.
+bool fillUp(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::vector<char> block(4096);
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  close(fd);
+  return full;
+}
+
 TEST_F(StoreTest, FullFileSystemLosesNothingAndRecovers) {
   mountTmpfs("size=16k,mode=0755");
   const std::string filler = mnt_ + "/filler";
-  int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  char block[4096] = {};
-  while (write(fd, block, sizeof block) > 0) {
-  }
-  ASSERT_EQ(errno, ENOSPC);
-  close(fd);
+  ASSERT_TRUE(fillUp(filler));
 
   const std::string store_dir = mnt_ + "/devices/virtual/dmi/id";
   const std::string store_file = store_dir + "/.product_uuid";
@@ -103,10 +109,9 @@ TEST_F(StoreTest, FullFileSystemLosesNothingAndRecovers) {
 std::vector<RunResult> runTogether(int n, const std::vector<std::string>& argv) {
   int gate[2];
   if (pipe2(gate, O_CLOEXEC) != 0) return {};
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const std::string& tool = testutil::ToolPath();
+  const std::vector<std::string> command = testutil::ToolCommand(argv);
+  const std::string path = command == argv ? testutil::ToolPath() : command[0];
+  std::vector<char*> args = testutil::ArgvOf(command);
   std::vector<std::pair<pid_t, int>> children;
   for (int i = 0; i < n; ++i) {
     int out = memfd_create("stdout", MFD_CLOEXEC);
@@ -117,7 +122,7 @@ std::vector<RunResult> runTogether(int n, const std::vector<std::string>& argv) 
       while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
       }
       dup2(out, 1);
-      execv(tool.c_str(), args.data());
+      execvp(path.c_str(), args.data());
       _exit(126);
     }
     children.emplace_back(pid, out);

@@ -1,8 +1,8 @@
 #include "test_util.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 
@@ -101,26 +103,45 @@ std::vector<std::string> ListDir(const std::string& dir) {
 }
 
 void RemoveAll(const std::string& path) {
-  struct stat st;
+  struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    chmod(path.c_str(), 0700);
-    for (const std::string& name : ListDir(path)) RemoveAll(path + "/" + name);
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
+  // Directories a test made unreadable or unwritable must still go.
+  nftw(path.c_str(), [](const char* p, const struct stat* s, int type, FTW*) {
+    if (type == FTW_D || type == FTW_DNR) chmod(p, (s->st_mode & 07777) | 0700);
+    return 0;
+  }, 16, FTW_PHYS);
+  nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) {
+    (void)remove(p);
+    return 0;
+  }, 16, FTW_PHYS | FTW_DEPTH);
+}
+
+void MakeDirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + prefix);
+    if (slash == std::string::npos) break;
   }
 }
 
-uid_t UnprivilegedUid() {
-  const passwd* pw = getpwnam("nobody");
-  return pw != nullptr ? pw->pw_uid : 65534;
+namespace {
+
+// The passwd entry of "nobody": {uid, gid}, 65534 for both when it is absent.
+std::pair<uid_t, gid_t> nobody() {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwnam_r("nobody", &entry, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return {found->pw_uid, found->pw_gid};
+  }
+  return {65534, 65534};
 }
 
-gid_t UnprivilegedGid() {
-  const passwd* pw = getpwnam("nobody");
-  return pw != nullptr ? pw->pw_gid : 65534;
-}
+}  // namespace
+
+uid_t UnprivilegedUid() { return nobody().first; }
+
+gid_t UnprivilegedGid() { return nobody().second; }
 
 void ChownToUnprivileged(const std::string& path) {
   if (geteuid() != 0) return;
@@ -139,16 +160,53 @@ const std::string& ToolPath() {
   return path;
 }
 
+namespace {
+
+std::vector<std::string> wrapperWords() {
+  std::vector<std::string> words;
+  const char* wrapper = std::getenv("DEPLOYID_TEST_WRAPPER");
+  std::string_view rest = wrapper != nullptr ? wrapper : "";
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find(' '), rest.size());
+    if (end > 0) words.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return words;
+}
+
+}  // namespace
+
+std::vector<std::string> ToolCommand(const std::vector<std::string>& argv) {
+  std::vector<std::string> command = wrapperWords();
+  if (command.empty()) return argv;
+  command.push_back(ToolPath());
+  command.insert(command.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  return command;
+}
+
+std::string ProgramName(const std::string& argv0) {
+  return wrapperWords().empty() ? argv0 : ToolPath();
+}
+
+std::vector<char*> ArgvOf(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                 [](const std::string& a) { return const_cast<char*>(a.c_str()); });
+  argv.push_back(nullptr);
+  return argv;
+}
+
 RunResult RunTool(const std::vector<std::string>& argv, const RunOptions& options) {
-  const std::string& tool = ToolPath();
   int out_fd = memfd_create("stdout", MFD_CLOEXEC);
   int err_fd = memfd_create("stderr", MFD_CLOEXEC);
   if (out_fd < 0 || err_fd < 0) fail("memfd_create");
-  std::vector<char*> args;
-  if (!options.empty_argv) {
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
+  // An empty argument vector cannot pass through a wrapper; it runs the tool
+  // directly.
+  const std::vector<std::string> command =
+      options.empty_argv ? std::vector<std::string>{} : ToolCommand(argv);
+  const std::string path = options.empty_argv || command == argv ? ToolPath() : command[0];
+  std::vector<char*> args = ArgvOf(command);
   uid_t uid = UnprivilegedUid();
   gid_t gid = UnprivilegedGid();
 
@@ -164,7 +222,7 @@ RunResult RunTool(const std::vector<std::string>& argv, const RunOptions& option
     if (options.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
     }
-    execv(tool.c_str(), args.data());
+    execvp(path.c_str(), args.data());
     _exit(126);
   }
   int wstatus = 0;

@@ -18,7 +18,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
  private:
@@ -35,6 +35,8 @@ mode_t ModeOf(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 // Removes path and everything below it; missing paths are fine.
 void RemoveAll(const std::string& path);
+// Creates path and its missing parents (mode 0755), as mkdir -p does.
+void MakeDirs(const std::string& path);
 
 // The uid and gid that "unprivileged" runs use when the tests run as root.
 uid_t UnprivilegedUid();
@@ -59,6 +61,18 @@ struct RunResult {
 
 // The path of the built tool, copied to a world-readable place.
 const std::string& ToolPath();
+
+// What to execvp(3) to run the tool with argv: the tool itself, or, when the
+// environment variable DEPLOYID_TEST_WRAPPER names a command (valgrind ...),
+// that command with the tool's path and argv[1..] after it.
+std::vector<std::string> ToolCommand(const std::vector<std::string>& argv);
+
+// The program name that the tool sees for argv[0]: argv[0] itself, or the
+// tool's path when a wrapper runs it.
+std::string ProgramName(const std::string& argv0);
+
+// A NULL-terminated argument vector pointing into args.
+std::vector<char*> ArgvOf(const std::vector<std::string>& args);
 
 // Runs the tool with argv (argv[0] included) and captures what it prints.
 RunResult RunTool(const std::vector<std::string>& argv, const RunOptions& options = {});
