@@ -205,8 +205,9 @@ TEST_F(ToolTest, PermissionFailuresAsUnprivilegedUser) {
   RunResult overwritten = RunTool({"deployid", "-dir", dir_}, unprivileged);
   EXPECT_EQ(overwritten.status, 0) << overwritten.err;
   EXPECT_TRUE(testutil::IsUuidV4(overwritten.out, true)) << overwritten.out;
-  EXPECT_EQ(ReadFile(store_file_) + "\n", overwritten.out);
   EXPECT_EQ(testutil::ModeOf(store_file_), 0200U);
+  ASSERT_EQ(chmod(store_file_.c_str(), 0600), 0);  // readable for a non-root test run
+  EXPECT_EQ(ReadFile(store_file_) + "\n", overwritten.out);
 
   WriteFile(store_file_, "", 0000);
   testutil::ChownToUnprivileged(store_file_);

@@ -180,7 +180,7 @@ std::vector<std::string> ToolCommand(const std::vector<std::string>& argv) {
   std::vector<std::string> command = wrapperWords();
   if (command.empty()) return argv;
   command.push_back(ToolPath());
-  command.insert(command.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
+  if (argv.size() > 1) command.insert(command.end(), std::next(argv.begin()), argv.end());
   return command;
 }
 
