@@ -69,7 +69,7 @@ void NormalizeIdInPlace(std::string* id) {
   // replacing afterwards gives the same text with less work.
   id->resize(end);
   if (front > 0) id->erase(0, front);
-  std::replace(id->begin(), id->end(), ';', '-');
+  if (id->find(';') != std::string::npos) std::replace(id->begin(), id->end(), ';', '-');
 }
 
 std::string NormalizeId(std::string_view raw) {
