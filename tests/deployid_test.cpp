@@ -215,6 +215,25 @@ TEST_F(ToolTest, PermissionFailuresAsUnprivilegedUser) {
                        "open " + store_file_ + ": permission denied");
 }
 
+TEST_F(ToolTest, StoreDirectoryThatCannotBeOpenedIsStillUsed) {
+  // Without read permission the directory cannot be opened for the lock;
+  // creation then goes on unguarded.
+  testutil::MakeDirs(dir_ + "/devices/virtual/dmi/id");
+  const std::string store_dir = dir_ + "/devices/virtual/dmi/id";
+  testutil::ChownToUnprivileged(store_dir);
+  ASSERT_EQ(chmod(store_dir.c_str(), 0333), 0);
+  RunOptions unprivileged;
+  unprivileged.unprivileged = true;
+  RunResult first = RunTool({"deployid", "-dir", dir_}, unprivileged);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(testutil::IsUuidV4(first.out, true)) << first.out;
+  RunResult again = RunTool({"deployid", "-dir", dir_}, unprivileged);
+  EXPECT_EQ(again.out, first.out);
+  ASSERT_EQ(chmod(store_dir.c_str(), 0755), 0);
+  EXPECT_EQ(ReadFile(store_file_) + "\n", first.out);
+  EXPECT_EQ(testutil::ListDir(store_dir), std::vector<std::string>{".product_uuid"});
+}
+
 TEST_F(ToolTest, FailedWriteToStdoutIsReported) {
   RunOptions full;
   full.stdout_path = "/dev/full";
