@@ -82,21 +82,19 @@ std::pair<std::string, Error> DeployIdGetter::setUUIDToFile(
   auto [stored, read_err] = getUUIDFromFile(file);
   if (!stored.empty()) return {std::move(stored), Error()};
 
-  // 16 bytes for the UUID, 6 more to name the temporary file uniquely.
-  uint8_t random[22];
-  RandomBytesOrDie(random, sizeof random);
-  uint8_t uuid_bytes[16];
-  for (size_t i = 0; i < 16; ++i) uuid_bytes[i] = random[i];
-  std::string id = FormatUuidV4(uuid_bytes);
+  // The UUID's bytes, and more to name the temporary file uniquely, in one
+  // draw from the random source.
+  struct {
+    uint8_t uuid[16];
+    uint8_t tmp_tag[6];
+  } random;
+  RandomBytesOrDie(&random, sizeof random);
+  std::string id = FormatUuidV4(random.uuid);
 
   Error err;
   if (read_err.code() == ENOENT) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string suffix = ".";
-    for (size_t i = 16; i < sizeof random; ++i) {
-      suffix += kHex[random[i] >> 4];
-      suffix += kHex[random[i] & 0x0f];
-    }
+    AppendHex(&suffix, random.tmp_tag, sizeof random.tmp_tag);
     suffix += ".tmp";
     err = CreateFileAtomically(file, suffix, id);
   } else {

@@ -76,13 +76,11 @@ int WriteLine(int fd, std::string_view text) noexcept {
     n = writev(fd, parts, 2);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno;
-  // A short write leaves the rest to be written piece by piece.
   const auto done = static_cast<size_t>(n);
-  if (done < text.size()) {
-    if (int err = WriteAll(fd, text.substr(done))) return err;
-    return WriteAll(fd, "\n");
-  }
-  return done == text.size() ? WriteAll(fd, "\n") : 0;
+  if (done > text.size()) return 0;  // both parts written
+  // A short write leaves the rest to be written piece by piece.
+  if (int err = WriteAll(fd, text.substr(done))) return err;
+  return WriteAll(fd, "\n");
 }
 
 Error ReadWholeFile(const std::string& path, std::string* out) {

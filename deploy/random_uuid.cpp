@@ -46,18 +46,28 @@ void RandomBytesOrDie(void* buf, size_t len) {
   std::exit(71);
 }
 
-std::string FormatUuidV4(const uint8_t (&bytes)[16]) {
+void AppendHex(std::string* out, const uint8_t* bytes, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
+    *out += kHex[bytes[i] >> 4];
+    *out += kHex[bytes[i] & 0x0f];
+  }
+}
+
+std::string FormatUuidV4(const uint8_t (&bytes)[16]) {
   uint8_t b[16];
   memcpy(b, bytes, sizeof b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string text(36, '-');
-  size_t pos = 0;
-  for (const uint8_t byte : b) {
-    if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;
-    text[pos++] = kHex[byte >> 4];
-    text[pos++] = kHex[byte & 0x0f];
+  // Groups of 4, 2, 2, 2 and 6 bytes, joined by hyphens.
+  static constexpr size_t kGroups[] = {4, 2, 2, 2, 6};
+  std::string text;
+  text.reserve(36);
+  const uint8_t* group = b;
+  for (const size_t len : kGroups) {
+    if (!text.empty()) text += '-';
+    AppendHex(&text, group, len);
+    group += len;
   }
   return text;
 }

@@ -21,6 +21,9 @@ void SetRandomSourceForTesting(RandomSource source);
 // "deployid: cannot read random source: <cause>" to stderr and exits with 71.
 void RandomBytesOrDie(void* buf, size_t len);
 
+// Appends the n bytes at bytes to *out as lower-case hexadecimal digits.
+void AppendHex(std::string* out, const uint8_t* bytes, size_t n);
+
 // The canonical lower-case text of the version 4 UUID made from 16 bytes:
 // the version and variant bits are set, everything else is taken as given.
 [[nodiscard]] std::string FormatUuidV4(const uint8_t (&bytes)[16]);

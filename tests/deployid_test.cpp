@@ -26,12 +26,6 @@ std::string usage(const std::string& program) {
   return "Usage of " + testutil::ProgramName(program) + ":\n  -dir string\n    \tvq dic\n";
 }
 
-void expectStampedFailure(const RunResult& r, const std::string& text) {
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(testutil::IsStampedLine(r.err, text)) << "stderr: " << r.err;
-}
-
 // Every test starts in a private mount namespace where the firmware UUID file
 // is absent, unless the system allows no namespaces; tests that fake the
 // firmware file then skip.
@@ -40,8 +34,7 @@ class ToolTest : public ::testing::Test {
   void SetUp() override {
     namespaced_ = testutil::EnterPrivateMountNamespace(&why_);
     if (namespaced_) {
-      testutil::FakeFirmwareFile("");
-      testutil::RemoveFirmwareFile();
+      testutil::HideFirmwareFile();
     } else if (access("/sys/devices/virtual/dmi/id/product_uuid", R_OK) == 0) {
       GTEST_SKIP() << "cannot hide this machine's firmware UUID without a mount namespace ("
                    << why_ << ")";
@@ -178,7 +171,7 @@ TEST_F(ToolTest, UnreadableFirmwareGivesEachUserTheirOwnAnswer) {
 TEST_F(ToolTest, StoreThatCannotBeCreatedFailsWithStampedLine) {
   ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
   WriteFile(dir_ + "/devices", "not a directory");
-  expectStampedFailure(RunTool({"deployid", "-dir", dir_}),
+  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}),
                        "mkdir " + dir_ + "/devices: not a directory");
 }
 
@@ -189,7 +182,7 @@ TEST_F(ToolTest, PermissionFailuresAsUnprivilegedUser) {
   // A store root that the user may not write into.
   const std::string locked = tmp_ / "locked";
   ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
-  expectStampedFailure(RunTool({"deployid", "-dir", locked}, unprivileged),
+  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", locked}, unprivileged),
                        "mkdir " + locked + "/devices: permission denied");
 
   // The user's own store file: write-only is overwritten (keeping its mode),
@@ -211,7 +204,7 @@ TEST_F(ToolTest, PermissionFailuresAsUnprivilegedUser) {
 
   WriteFile(store_file_, "", 0000);
   testutil::ChownToUnprivileged(store_file_);
-  expectStampedFailure(RunTool({"deployid", "-dir", dir_}, unprivileged),
+  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}, unprivileged),
                        "open " + store_file_ + ": permission denied");
 }
 
@@ -237,13 +230,13 @@ TEST_F(ToolTest, StoreDirectoryThatCannotBeOpenedIsStillUsed) {
 TEST_F(ToolTest, FailedWriteToStdoutIsReported) {
   RunOptions full;
   full.stdout_path = "/dev/full";
-  expectStampedFailure(RunTool({"deployid", "-dir", dir_}, full),
+  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}, full),
                        "write /dev/stdout: no space left on device");
   // The ID was stored all the same and is printed once output works.
   RunResult r = RunTool({"deployid", "-dir", dir_});
   EXPECT_EQ(ReadFile(store_file_) + "\n", r.out);
 
-  expectStampedFailure(RunTool({"deployid"}, full), "write /dev/stdout: no space left on device");
+  testutil::ExpectStampedFailure(RunTool({"deployid"}, full), "write /dev/stdout: no space left on device");
 }
 
 }  // namespace

@@ -33,8 +33,7 @@ class StoreTest : public ::testing::Test {
       GTEST_SKIP() << "needs a private mount namespace: " << why;
     }
     // Hide any real firmware UUID, so that the store is always used.
-    testutil::FakeFirmwareFile("");
-    testutil::RemoveFirmwareFile();
+    testutil::HideFirmwareFile();
   }
   void TearDown() override {
     if (mounted_) umount2(mnt_.c_str(), MNT_DETACH);
@@ -53,15 +52,9 @@ class StoreTest : public ::testing::Test {
   bool mounted_ = false;
 };
 
-void expectFailure(const RunResult& r, const std::string& text) {
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(testutil::IsStampedLine(r.err, text)) << "stderr: " << r.err;
-}
-
 TEST_F(StoreTest, ReadOnlyFileSystem) {
   mountTmpfs("mode=0755", MS_RDONLY);
-  expectFailure(RunTool({"deployid", "-dir", mnt_}),
+  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", mnt_}),
                 "mkdir " + mnt_ + "/devices: read-only file system");
 }
 
@@ -84,7 +77,7 @@ TEST_F(StoreTest, FullFileSystemLosesNothingAndRecovers) {
 
   const std::string store_dir = mnt_ + "/devices/virtual/dmi/id";
   const std::string store_file = store_dir + "/.product_uuid";
-  expectFailure(RunTool({"deployid", "-dir", mnt_}),
+  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", mnt_}),
                 "write " + store_file + ": no space left on device");
   EXPECT_EQ(testutil::ListDir(store_dir), std::vector<std::string>{});
 
@@ -93,7 +86,7 @@ TEST_F(StoreTest, FullFileSystemLosesNothingAndRecovers) {
   testutil::RemoveAll(mnt_ + "/devices");
   testutil::RunOptions unprivileged;
   unprivileged.unprivileged = true;
-  expectFailure(RunTool({"deployid", "-dir", mnt_}, unprivileged),
+  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", mnt_}, unprivileged),
                 "write " + store_file + ": no space left on device");
   EXPECT_EQ(testutil::ListDir(store_dir), std::vector<std::string>{});
 

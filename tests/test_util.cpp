@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -271,6 +273,17 @@ void FakeFirmwareFile(const std::string& content, mode_t mode) {
 }
 
 void RemoveFirmwareFile() { unlink(kFirmwareFile); }
+
+void HideFirmwareFile() {
+  FakeFirmwareFile("");
+  RemoveFirmwareFile();
+}
+
+void ExpectStampedFailure(const RunResult& r, const std::string& text) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(IsStampedLine(r.err, text)) << "stderr: " << r.err;
+}
 
 namespace {
 

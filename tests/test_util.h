@@ -86,12 +86,19 @@ bool EnterPrivateMountNamespace(std::string* why);
 void FakeFirmwareFile(const std::string& content, mode_t mode = 0444);
 // Removes the fake firmware UUID file, leaving the tmpfs.
 void RemoveFirmwareFile();
+// Puts the tmpfs over /sys/devices/virtual with no firmware UUID file in it,
+// so that the tool falls back to its store whatever this machine has.
+void HideFirmwareFile();
 
 // True for the canonical lower-case text of a version 4 UUID, followed by
 // a line feed when line is set.
 bool IsUuidV4(const std::string& s, bool line = false);
 // True when s is "YYYY/MM/DD HH:MM:SS " followed by text and a line feed.
 bool IsStampedLine(const std::string& s, const std::string& text);
+
+// Expects the outcome of a failed run: status 1, nothing on stdout, and one
+// stamped line with text on stderr.
+void ExpectStampedFailure(const RunResult& r, const std::string& text);
 
 }  // namespace testutil
 
