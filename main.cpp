@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cli/console.h"
 #include "cli/options.h"
@@ -32,7 +33,7 @@ void writeStderr(std::string_view text) { (void)deploy::WriteAll(STDERR_FILENO, 
 int main(int argc, char** argv) {
   const bool has_name = argc > 0 && argv[0] != nullptr;
   const char* program = has_name ? argv[0] : "deployid";
-  const cli::ParseResult options =
+  cli::ParseResult options =
       has_name ? cli::ParseOptions(argc - 1, argv + 1) : cli::ParseOptions(0, argv);
 
   switch (options.kind) {
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
 
   if (options.dir.empty()) return printLine("please specify the vq dir");
 
-  deploy::MY_UUID_FILE_PREFIX = options.dir;
+  deploy::MY_UUID_FILE_PREFIX = std::move(options.dir);
   deploy::DeployIdGetter getter;
   auto [deploy_id, err] = getter.GetSetDeployID();
   if (err) {

@@ -15,14 +15,16 @@
 
 namespace deploy {
 
+// The four settings: process-wide, read afresh on every call, and never
+// changed by the getter.
 // The firmware UUID file, tried first.
-extern std::string SYS_UUID_FILE;
+extern std::string& SYS_UUID_FILE;
 // Root directory of the store.
-extern std::string MY_UUID_FILE_PREFIX;
+extern std::string& MY_UUID_FILE_PREFIX;
 // Sub-path of the store directory below the prefix; begins and ends with '/'.
-extern std::string MY_UUID_FILE_PATH;
+extern std::string& MY_UUID_FILE_PATH;
 // Name of the store file inside the store directory.
-extern std::string MY_UUID_FILE_NAME;
+extern std::string& MY_UUID_FILE_NAME;
 
 // Resolves the deploy ID. It has no state: the settings above are read afresh
 // on every call, and nothing is cached between calls.

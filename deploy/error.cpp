@@ -21,6 +21,29 @@ void lowerFirstLetter(char* c) {
   if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
 }
 
+// Appends path to *out with each control character escaped, so that the
+// text stays one line: \n, \t and \r as such, any other as \xHH.
+void appendEscaped(std::string* out, std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      *out += c;
+      continue;
+    }
+    *out += '\\';
+    switch (c) {
+      case '\n': *out += 'n'; break;
+      case '\t': *out += 't'; break;
+      case '\r': *out += 'r'; break;
+      default:
+        *out += 'x';
+        *out += kHex[b >> 4];
+        *out += kHex[b & 0x0f];
+    }
+  }
+}
+
 }  // namespace
 
 std::string DescribeErrno(int errnum) {
@@ -31,21 +54,36 @@ std::string DescribeErrno(int errnum) {
 }
 
 Error Error::IOError(std::string_view op, std::string_view path, int errnum) {
-  char buf[32];
-  const std::string_view cause = describe(errnum, buf);
+  return IOError(op, path, errnum, {});
+}
+
+Error Error::IOError(std::string_view op, std::string_view path, int errnum,
+                     std::string_view cause) {
   // Sized once and filled in place: a dropped read error should cost little.
-  std::string text(op.size() + 1 + path.size() + 2 + cause.size(), ' ');
-  char* out = text.data();
-  out = std::copy(op.begin(), op.end(), out) + 1;
+  const size_t path_end = op.size() + 1 + path.size();
+  std::string text(cause.empty() ? path_end : path_end + 2 + cause.size(), ' ');
+  char* out = std::copy(op.begin(), op.end(), text.data()) + 1;
   out = std::copy(path.begin(), path.end(), out);
-  *out++ = ':';
-  ++out;
   if (!cause.empty()) {
-    std::copy(cause.begin(), cause.end(), out);
-    lowerFirstLetter(out);
+    *out = ':';
+    std::copy(cause.begin(), cause.end(), out + 2);
   }
   // A zero errnum would read as success; keep the value a failure.
-  return {std::move(text), errnum != 0 ? errnum : -1};
+  return {std::move(text), path_end, errnum != 0 ? errnum : -1};
+}
+
+std::string Error::message() const {
+  if (code_ == 0) return {};
+  const std::string_view text = text_;
+  const size_t path_at = text.find(' ') + 1;
+  std::string line(text.substr(0, path_at));
+  appendEscaped(&line, text.substr(path_at, path_end_ - path_at));
+  if (path_end_ < text.size()) {
+    line.append(text.substr(path_end_));
+  } else {
+    line.append(": ").append(DescribeErrno(code_));
+  }
+  return line;
 }
 
 }  // namespace deploy

@@ -2,6 +2,7 @@
 #ifndef DEPLOY_ERROR_H_
 #define DEPLOY_ERROR_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,30 +13,41 @@ namespace deploy {
 // case ("permission denied").
 [[nodiscard]] std::string DescribeErrno(int errnum);
 
-// A failure described by one line of human-readable text; a default-made
-// Error means success and tests false.
+// A failed file operation, told in one line of human-readable text; a
+// default-made Error means success and tests false. The line is composed
+// when it is asked for, since most failures to read are dropped unseen.
 class Error {
  public:
   Error() = default;
 
+  // The failure of op on path with errno value errnum; its message is
   // "<op> <path>: <cause>", the cause being the OS's lower-case description
   // of errnum (for instance "open /x/.product_uuid: permission denied").
   [[nodiscard]] static Error IOError(std::string_view op, std::string_view path,
                                      int errnum);
 
+  // The same with a cause of the caller's ("not a regular file"); errnum is
+  // the closest errno value, for code().
+  [[nodiscard]] static Error IOError(std::string_view op, std::string_view path,
+                                     int errnum, std::string_view cause);
+
   // True when this value carries a failure.
   explicit operator bool() const noexcept { return code_ != 0; }
 
-  // The failure's text; empty on success.
-  [[nodiscard]] const std::string& message() const noexcept { return text_; }
+  // The failure's one line of text; empty on success. A control character
+  // in the path is shown escaped (\n, \t, \r, or \xHH).
+  [[nodiscard]] std::string message() const;
 
   // The errno value behind the failure; 0 on success.
   [[nodiscard]] int code() const noexcept { return code_; }
 
  private:
-  Error(std::string text, int code) : text_(std::move(text)), code_(code) {}
+  Error(std::string text, size_t path_end, int code)
+      : text_(std::move(text)), path_end_(path_end), code_(code) {}
 
+  // "<op> <path>", followed by ": <cause>" when the caller gave the cause.
   std::string text_;
+  size_t path_end_ = 0;
   int code_ = 0;
 };
 

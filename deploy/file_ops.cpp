@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <cstdio>  // renameat2
 
 namespace deploy {
 
@@ -23,18 +23,109 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, end);
 }
 
+// Takes an exclusive flock(2) on fd, waiting for it. A lock that cannot be
+// had (ENOLCK on some network file systems) is done without: it only spares
+// work, and what is stored never depends on it.
+void lockExclusive(int fd) noexcept {
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+// Syncs every file system, for a directory that the caller may not read and
+// so cannot open for fsync(2); sync(2) waits for the writes on Linux.
+int syncAll() noexcept {
+  sync();
+  return 0;
+}
+
+// Opens name (relative to dirfd) with flags, never blocking, and checks that
+// it is a regular file. A final symbolic link is followed only when it
+// belongs to the caller or root, since anyone else who can write the
+// directory could point it anywhere. On success *fd and *st describe the
+// open file.
+Error openRegular(int dirfd, const char* name, int flags, std::string_view shown, int* fd,
+                  struct stat* st) {
+  constexpr int kAlways = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  *fd = openat(dirfd, name, flags | kAlways | O_NOFOLLOW);
+  if (*fd < 0 && errno == ELOOP) {
+    struct stat link {};
+    if (fstatat(dirfd, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+      return Error::IOError("open", shown, ELOOP);
+    }
+    if (link.st_uid != geteuid() && link.st_uid != 0) {
+      return Error::IOError("open", shown, ELOOP, "symbolic link owned by another user");
+    }
+    *fd = openat(dirfd, name, flags | kAlways);
+  }
+  if (*fd < 0) {
+    const int err = errno;
+    // Sockets, and devices without a driver, cannot be opened at all.
+    struct stat what {};
+    if ((err == ENXIO || err == ENODEV || err == EOPNOTSUPP) &&
+        fstatat(dirfd, name, &what, 0) == 0 && !S_ISREG(what.st_mode)) {
+      return Error::IOError("open", shown, EINVAL, "not a regular file");
+    }
+    return Error::IOError("open", shown, err);
+  }
+  Error err;
+  if (fstat(*fd, st) != 0) {
+    err = Error::IOError("open", shown, errno);
+  } else if (S_ISDIR(st->st_mode)) {
+    err = Error::IOError("open", shown, EISDIR);
+  } else if (!S_ISREG(st->st_mode)) {
+    err = Error::IOError("open", shown, EINVAL, "not a regular file");
+  }
+  if (err) {
+    close(*fd);
+    *fd = -1;
+  }
+  return err;
+}
+
+// Reads the regular file fd (described by st) from its current offset to
+// its end into *out, at most kMaxIdFileSize bytes.
+Error readBounded(int fd, const struct stat& st, std::string_view shown, std::string* out) {
+  out->clear();
+  char buf[4096];
+  size_t total = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out->clear();
+      return Error::IOError("read", shown, errno);
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+    if (total > kMaxIdFileSize) {
+      out->clear();
+      return Error::IOError("read", shown, EFBIG);
+    }
+    if (out->empty()) {
+      *out = std::string(buf, static_cast<size_t>(n));
+    } else {
+      out->append(buf, static_cast<size_t>(n));
+    }
+    // A regular file whose size has been read is at its end; that spares the
+    // read that would return 0. sysfs reports a page as the size of every
+    // attribute, so there the loop reads on to the end of file.
+    if (static_cast<off_t>(total) == st.st_size) break;
+  }
+  return {};
+}
+
 // Writes content to fd, syncs it and closes fd. On failure returns the error
-// (naming file) and leaves fd closed.
-Error writeSyncClose(int fd, const std::string& file, std::string_view content) {
+// (naming shown) and leaves fd closed.
+Error writeSyncClose(int fd, std::string_view shown, std::string_view content) {
   Error err;
   if (int e = WriteAll(fd, content)) {
-    err = Error::IOError("write", file, e);
+    err = Error::IOError("write", shown, e);
   } else if (fdatasync(fd) != 0) {
     // A failed sync means the data may never reach the disk: the write failed.
-    err = Error::IOError("write", file, errno);
+    err = Error::IOError("write", shown, errno);
   }
   if (close(fd) != 0 && !err && errno != EINTR) {
-    err = Error::IOError("close", file, errno);
+    err = Error::IOError("close", shown, errno);
   }
   return err;
 }
@@ -83,38 +174,30 @@ int WriteLine(int fd, std::string_view text) noexcept {
   return WriteAll(fd, "\n");
 }
 
-Error ReadWholeFile(const std::string& path, std::string* out) {
-  out->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::IOError("open", path, errno);
-  char buf[4096];
-  Error err;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::IOError("read", path, errno);
-      out->clear();
-      break;
-    }
-    if (n == 0) break;
-    if (out->empty()) {
-      *out = std::string(buf, static_cast<size_t>(n));
-    } else {
-      out->append(buf, static_cast<size_t>(n));
-    }
+Error ReadSmallFile(int dirfd, const char* name, std::string_view shown, FileContent* out) {
+  int fd = -1;
+  struct stat st {};
+  if (Error err = openRegular(dirfd, name, O_RDONLY, shown, &fd, &st)) {
+    out->bytes.clear();
+    return err;
   }
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  Error err = readBounded(fd, st, shown, &out->bytes);
   close(fd);
   return err;
 }
 
-Error MakeDirectories(const std::string& path, mode_t mode) {
+Error MakeDirectories(const std::string& path, mode_t mode, std::vector<std::string>* created) {
   // Walk up until a mkdir(2) succeeds or meets an existing directory, noting
   // the directories that were missing, then create those top-down.
   std::vector<std::string> missing;
   std::string current = path;
   for (;;) {
-    if (mkdir(current.c_str(), mode) == 0) break;
+    if (mkdir(current.c_str(), mode) == 0) {
+      created->push_back(std::move(current));
+      break;
+    }
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
       std::string parent = parentOf(current);
@@ -128,50 +211,126 @@ Error MakeDirectories(const std::string& path, mode_t mode) {
     break;
   }
   for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
-    if (mkdir(dir->c_str(), mode) != 0) {
-      if (Error e = acceptExisting(*dir, errno)) return e;
+    if (mkdir(dir->c_str(), mode) == 0) {
+      created->push_back(std::move(*dir));
+    } else if (Error e = acceptExisting(*dir, errno)) {
+      return e;
     }
   }
   return {};
 }
 
-DirectoryLock::DirectoryLock(const std::string& dir) noexcept {
-  fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return;
-  int rc;
-  do {
-    rc = flock(fd_, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  held_ = rc == 0;
-}
-
-DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int DirectoryLock::SyncDirectory() const noexcept {
-  if (fd_ < 0) return 0;
-  return fsync(fd_) == 0 ? 0 : errno;
-}
-
-Error CreateFileAtomically(const std::string& file, std::string_view tmp_suffix,
-                           std::string_view content) {
-  std::string tmp = file;
-  tmp.append(tmp_suffix);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-  if (fd < 0) return Error::IOError("open", file, errno);
-  Error err = writeSyncClose(fd, file, content);
-  if (!err && rename(tmp.c_str(), file.c_str()) != 0) {
-    err = Error::IOError("write", file, errno);
+Error SyncNewDirectories(const std::vector<std::string>& created) {
+  for (const std::string& dir : created) {
+    std::string parent = parentOf(dir);
+    if (parent.empty()) parent = dir[0] == '/' ? "/" : ".";
+    const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = 0;
+    if (fd >= 0) {
+      if (fsync(fd) != 0) err = errno;
+      close(fd);
+    } else {
+      err = errno == EACCES ? syncAll() : errno;
+    }
+    if (err) return Error::IOError("mkdir", dir, err);
   }
-  if (err) unlink(tmp.c_str());
+  return {};
+}
+
+StoreDirectory::~StoreDirectory() {
+  if (fd_ >= 0) close(fd_);  // also releases the lock
+}
+
+Error StoreDirectory::Open(const std::string& dir) {
+  fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ >= 0) {
+    readable_ = true;
+    lockExclusive(fd_);
+    return {};
+  }
+  // Mode -wx: the names in it can still be opened, created and renamed.
+  if (errno == EACCES) fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return Error::IOError("open", dir, errno);
+  return {};
+}
+
+Error StoreDirectory::Read(const std::string& name, std::string_view shown,
+                           FileContent* out) const {
+  return ReadSmallFile(fd_, name.c_str(), shown, out);
+}
+
+Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_name,
+                              std::string_view shown, std::string_view content,
+                              bool* taken) const {
+  *taken = false;
+  const int fd = openat(fd_, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+  if (fd < 0) return Error::IOError("open", shown, errno);
+  Error err = writeSyncClose(fd, shown, content);
+  bool linked = false;  // the temporary name still stands beside the store file
+  if (!err) {
+    // The first file to get the name keeps it; nothing is ever replaced.
+    int rc = renameat2(fd_, tmp_name.c_str(), fd_, name.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // Kernels or file systems without RENAME_NOREPLACE: link(2) never
+      // replaces either.
+      rc = linkat(fd_, tmp_name.c_str(), fd_, name.c_str(), 0);
+      linked = rc == 0;
+    }
+    if (rc != 0) {
+      if (errno == EEXIST) {
+        *taken = true;
+      } else {
+        err = Error::IOError("write", shown, errno);
+      }
+    }
+  }
+  if (err || *taken || linked) {
+    // A failure here leaves a stray temporary file, which is never read.
+    (void)unlinkat(fd_, tmp_name.c_str(), 0);
+  }
   return err;
 }
 
-Error OverwriteFile(const std::string& file, std::string_view content) {
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
-  if (fd < 0) return Error::IOError("open", file, errno);
-  return writeSyncClose(fd, file, content);
+Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
+                             const FileContent& seen, std::string_view content,
+                             bool* changed) const {
+  *changed = false;
+  int fd = -1;
+  struct stat st {};
+  if (Error err = openRegular(fd_, name.c_str(), O_RDWR, shown, &fd, &st)) return err;
+  // Every refill of this file takes this lock, so the first one in writes
+  // and the others find its ID when they get the lock.
+  lockExclusive(fd);
+  std::string now;
+  if (Error err = readBounded(fd, st, shown, &now)) {
+    close(fd);
+    return err;
+  }
+  struct stat at_name {};
+  if (now != seen.bytes || st.st_dev != seen.dev || st.st_ino != seen.ino ||
+      fstatat(fd_, name.c_str(), &at_name, 0) != 0 || at_name.st_dev != st.st_dev ||
+      at_name.st_ino != st.st_ino) {
+    close(fd);
+    *changed = true;
+    return {};
+  }
+  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+    const int err = errno;
+    close(fd);
+    return Error::IOError("write", shown, err);
+  }
+  return writeSyncClose(fd, shown, content);
+}
+
+Error StoreDirectory::Sync(std::string_view shown) const {
+  int err = 0;
+  if (!readable_) {
+    err = syncAll();
+  } else if (fsync(fd_) != 0) {
+    err = errno;
+  }
+  if (err) return Error::IOError("write", shown, err);
+  return {};
 }
 
 }  // namespace deploy

@@ -1,6 +1,8 @@
 #include "deploy/normalize.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace deploy {
 
@@ -22,7 +24,30 @@ constexpr bool isAsciiSpace(char c) noexcept {
          c == '\r';
 }
 
+constexpr bool isControl(char c) noexcept {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
 }  // namespace
+
+bool HasControlCharacter(std::string_view text) noexcept {
+  // Eight bytes at a time: (w - 0x20 in each byte) & ~w sets the high bit of
+  // some byte exactly when a byte of w is below 0x20 (a borrow only spreads
+  // upwards from a byte that is below it); the same test for zero on w ^ 0x7f
+  // finds 0x7f. Bytes of 0x80 and above never count.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const uint64_t del = w ^ (kOnes * 0x7f);
+    if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs) return true;
+  }
+  return std::any_of(p, p + n, isControl);
+}
 
 size_t LeadingSpaceLength(std::string_view s) noexcept {
   if (s.empty()) return 0;

@@ -14,6 +14,10 @@ namespace deploy {
 // NormalizeId on a string of the caller's, reusing its buffer.
 void NormalizeIdInPlace(std::string* id);
 
+// True when text holds a control character, a byte below 0x20 or 0x7F, which
+// an ID printed as one line must not hold.
+[[nodiscard]] bool HasControlCharacter(std::string_view text) noexcept;
+
 // Length of the UTF-8 white-space character that starts at s[0]; 0 if none.
 [[nodiscard]] size_t LeadingSpaceLength(std::string_view s) noexcept;
 

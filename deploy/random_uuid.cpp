@@ -1,11 +1,13 @@
 #include "deploy/random_uuid.h"
 
-#include <cerrno>
-#include <cstring>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "deploy/error.h"
 #include "deploy/file_ops.h"
@@ -16,32 +18,68 @@ namespace {
 
 RandomSource g_random_source = nullptr;
 
+// Fills buf from the character device /dev/urandom, for kernels without
+// getrandom(2) (before 3.17) and sandboxes that forbid it. Returns "" or the
+// cause of the failure.
+std::string readUrandom(void* buf, size_t len) {
+  const int fd = open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "/dev/urandom: " + DescribeErrno(errno);
+  std::string cause;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    cause = "/dev/urandom: " + DescribeErrno(errno);
+  } else if (!S_ISCHR(st.st_mode)) {
+    cause = "/dev/urandom: not a character device";
+  } else {
+    auto* out = static_cast<unsigned char*>(buf);
+    while (len > 0) {
+      const ssize_t n = read(fd, out, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        cause = "/dev/urandom: " + DescribeErrno(n < 0 ? errno : EIO);
+        break;
+      }
+      out += n;
+      len -= static_cast<size_t>(n);
+    }
+  }
+  close(fd);
+  return cause;
+}
+
 }  // namespace
 
-int KernelRandom(void* buf, size_t len) {
+std::string KernelRandom(void* buf, size_t len) {
   auto* out = static_cast<unsigned char*>(buf);
   while (len > 0) {
-    ssize_t n = getrandom(out, len, 0);
+    const ssize_t n = getrandom(out, len, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      if (errno != ENOSYS && errno != EPERM) return DescribeErrno(errno);
+      std::string why = "getrandom: " + DescribeErrno(errno);
+      const std::string cause = readUrandom(out, len);
+      if (cause.empty()) return {};
+      return why.append(", ").append(cause);
     }
     out += n;
     len -= static_cast<size_t>(n);
   }
-  return 0;
+  return {};
 }
 
 void SetRandomSourceForTesting(RandomSource source) { g_random_source = source; }
 
 void RandomBytesOrDie(void* buf, size_t len) {
-  int err = g_random_source != nullptr ? g_random_source(buf, len)
-                                       : KernelRandom(buf, len);
-  if (err == 0) return;
+  std::string cause;
+  if (g_random_source != nullptr) {
+    if (const int err = g_random_source(buf, len)) cause = DescribeErrno(err);
+  } else {
+    cause = KernelRandom(buf, len);
+  }
+  if (cause.empty()) return;
   // Without randomness no ID can be made, and none may be invented; the
-  // store is left untouched and the process ends (EX_OSERR).
-  std::string line =
-      "deployid: cannot read random source: " + DescribeErrno(err) + "\n";
+  // store file is not written and the process ends (EX_OSERR).
+  const std::string line = "deployid: cannot read random source: " + cause + "\n";
   (void)WriteAll(STDERR_FILENO, line);
   std::exit(71);
 }

@@ -11,8 +11,10 @@ namespace deploy {
 // Fills buf with len random bytes; returns 0, or the errno of the failure.
 using RandomSource = int (*)(void* buf, size_t len);
 
-// The default source: getrandom(2), retried on EINTR and on short reads.
-[[nodiscard]] int KernelRandom(void* buf, size_t len);
+// The default source: getrandom(2), retried on EINTR and on short reads;
+// where the kernel lacks it or a filter forbids it (ENOSYS, EPERM), the
+// character device /dev/urandom. Returns "" or the cause of the failure.
+[[nodiscard]] std::string KernelRandom(void* buf, size_t len);
 
 // Replaces the random source (nullptr restores the kernel's); for tests.
 void SetRandomSourceForTesting(RandomSource source);

@@ -2,6 +2,7 @@
 // the output must be the input with ';' turned into '-', cut to the span
 // between its first and last character that is not Unicode white space,
 // decoding UTF-8 the usual way (an invalid byte is a character of its own).
+// Also checks the control-character test against a plain byte loop.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -89,5 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string got = deploy::NormalizeId(raw);
   if (got != want) std::abort();
   if (deploy::NormalizeId(got) != got) std::abort();  // idempotent
+
+  // The word-at-a-time control check against a byte at a time.
+  const bool control = std::any_of(raw.begin(), raw.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b < 0x20 || b == 0x7f;
+  });
+  if (deploy::HasControlCharacter(raw) != control) std::abort();
   return 0;
 }

@@ -84,6 +84,9 @@ TEST_F(GetterTest, FirmwareWithoutIdFallsBackToStore) {
       {"all zeros (not set)", "00000000-0000-0000-0000-000000000000\n"},
       {"all F's (not present)", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"},
       {"all f's, mixed case, semicolons", " ffffffff;FFFF;ffff;FfFf;ffffffffffff\n"},
+      {"AMI default", "03000200-0400-0500-0006-000700080009\n"},
+      {"AMI default, byte-swapped", "00020003-0004-0005-0006-000700080009"},
+      {"control character inside", "4c4c4544-0042-3510\t8048-b7c04f463232\n"},
   };
   for (const Case& c : cases) {
     testutil::RemoveAll(prefix_);
@@ -104,7 +107,9 @@ TEST_F(GetterTest, FirmwareWithoutIdFallsBackToStore) {
 TEST_F(GetterTest, NearlyUnsetFirmwareIdsAreStillIds) {
   for (const char* fw : {"00000000-0000-0000-0000-000000000001",
                          "0000000000000000000000000000000000000",
-                         "ffffffff-ffff-ffff-ffff-fffffffffffe", "0", "F"}) {
+                         "ffffffff-ffff-ffff-ffff-fffffffffffe", "0", "F",
+                         "03000200-0400-0500-0006-00070008000a",
+                         "00020003-0004-0005-0006-000700080008"}) {
     WriteFile(firmware_, fw);
     EXPECT_EQ(getId(), fw);
   }

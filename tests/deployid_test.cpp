@@ -1,11 +1,15 @@
 // The built tool end to end: real argv, stdout, stderr and exit status, real
 // files in temporary directories, and a faked firmware UUID file in a private
 // mount namespace.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -142,15 +146,36 @@ TEST_F(ToolTest, FirmwareUuidIsPreferred) {
   EXPECT_FALSE(Exists(dir_));
 }
 
-TEST_F(ToolTest, UnsetFirmwareUuidsFallBackToStore) {
+TEST_F(ToolTest, FirmwareFileWithoutUsableIdFallsBackToStore) {
   REQUIRE_NAMESPACE();
-  for (const char* fw : {"00000000-0000-0000-0000-000000000000\n",
-                         "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n", " \n"}) {
-    testutil::FakeFirmwareFile(fw);
+  struct Case {
+    const char* name;
+    std::string content;  // written to the firmware file, unless fifo
+    bool fifo = false;
+  };
+  const Case cases[] = {
+      {"all zeros (not set)", "00000000-0000-0000-0000-000000000000\n"},
+      {"all F's (not present)", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n"},
+      {"AMI default", "03000200-0400-0500-0006-000700080009\n"},
+      {"AMI default, byte-swapped", "00020003-0004-0005-0006-000700080009\n"},
+      {"AMI default, semicolons", " 03000200;0400;0500;0006;000700080009 "},
+      {"blank", " \n"},
+      {"two lines", "4C4C4544-0042-3510-8048-B7C04F463232\nsecond\n"},
+      {"NUL inside", std::string("4C4C4544\0-0042", 14)},
+      {"more than 64 KiB", std::string(64 * 1024 + 1, 'a')},
+      {"FIFO (must not block)", "", true},
+  };
+  for (const Case& c : cases) {
+    testutil::FakeFirmwareFile(c.content);
+    if (c.fifo) {
+      testutil::RemoveFirmwareFile();
+      ASSERT_EQ(mkfifo(testutil::kFirmwareFile, 0644), 0);
+    }
     RunResult r = RunTool({"deployid", "-dir", dir_});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(testutil::IsUuidV4(r.out, true)) << fw << " gave " << r.out;
-    EXPECT_EQ(ReadFile(store_file_) + "\n", r.out);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_TRUE(testutil::IsUuidV4(r.out, true)) << c.name << " gave " << r.out;
+    EXPECT_EQ(ReadFile(store_file_) + "\n", r.out) << c.name;
+    testutil::RemoveFirmwareFile();
   }
 }
 
@@ -185,27 +210,25 @@ TEST_F(ToolTest, PermissionFailuresAsUnprivilegedUser) {
   testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", locked}, unprivileged),
                        "mkdir " + locked + "/devices: permission denied");
 
-  // The user's own store file: write-only is overwritten (keeping its mode),
-  // neither readable nor writable fails to open.
+  // The user's own store file that the user may not read may hold the
+  // machine's ID: it is reported on every run and never overwritten.
   RunResult made = RunTool({"deployid", "-dir", dir_});  // creates the directories
   ASSERT_EQ(made.status, 0) << made.err;
   for (const std::string& d : {dir_, dir_ + "/devices", dir_ + "/devices/virtual",
                                dir_ + "/devices/virtual/dmi", dir_ + "/devices/virtual/dmi/id"}) {
     testutil::ChownToUnprivileged(d);
   }
-  WriteFile(store_file_, "unreadable-id", 0200);
-  testutil::ChownToUnprivileged(store_file_);
-  RunResult overwritten = RunTool({"deployid", "-dir", dir_}, unprivileged);
-  EXPECT_EQ(overwritten.status, 0) << overwritten.err;
-  EXPECT_TRUE(testutil::IsUuidV4(overwritten.out, true)) << overwritten.out;
-  EXPECT_EQ(testutil::ModeOf(store_file_), 0200U);
-  ASSERT_EQ(chmod(store_file_.c_str(), 0600), 0);  // readable for a non-root test run
-  EXPECT_EQ(ReadFile(store_file_) + "\n", overwritten.out);
-
-  WriteFile(store_file_, "", 0000);
-  testutil::ChownToUnprivileged(store_file_);
-  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}, unprivileged),
-                       "open " + store_file_ + ": permission denied");
+  for (const mode_t mode : {mode_t{0200}, mode_t{0000}}) {
+    WriteFile(store_file_, "3f9c1a52-5d0e-4c7b-9a64-0e2b8d7f1c30", mode);
+    testutil::ChownToUnprivileged(store_file_);
+    for (int run = 0; run < 2; ++run) {
+      testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}, unprivileged),
+                                     "open " + store_file_ + ": permission denied");
+    }
+    EXPECT_EQ(testutil::ModeOf(store_file_), mode);
+    ASSERT_EQ(chmod(store_file_.c_str(), 0600), 0);  // readable for a non-root test run
+    EXPECT_EQ(ReadFile(store_file_), "3f9c1a52-5d0e-4c7b-9a64-0e2b8d7f1c30");
+  }
 }
 
 TEST_F(ToolTest, StoreDirectoryThatCannotBeOpenedIsStillUsed) {
@@ -237,6 +260,166 @@ TEST_F(ToolTest, FailedWriteToStdoutIsReported) {
   EXPECT_EQ(ReadFile(store_file_) + "\n", r.out);
 
   testutil::ExpectStampedFailure(RunTool({"deployid"}, full), "write /dev/stdout: no space left on device");
+}
+
+// What stands at path, enough to tell whether a run changed it: its type,
+// and its content or link target.
+std::string snapshot(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "absent";
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  if (S_ISREG(st.st_mode)) return "file holding " + ReadFile(path);
+  return "type " + std::to_string(st.st_mode & S_IFMT);
+}
+
+// Leaves a Unix domain socket file at path.
+void makeSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  path.copy(addr.sun_path, path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int rc = fd < 0 ? -1 : bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(rc, 0) << path;
+}
+
+TEST_F(ToolTest, StoreFileThatHoldsNoIdIsReportedAndLeftAlone) {
+  const std::string store_dir = dir_ + "/devices/virtual/dmi/id";
+  // Root's files that another user aims links at.
+  const std::string root_blank = tmp_ / "root-blank";
+  const std::string root_secret = tmp_ / "root-secret";
+  WriteFile(root_blank, "", 0644);
+  WriteFile(root_secret, "root's secret line\n", 0600);
+  // A link that the unprivileged user made in a directory of theirs.
+  auto planted_link = [](const std::string& target) {
+    return [target](const std::string& path) {
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+      ASSERT_EQ(lchown(path.c_str(), testutil::UnprivilegedUid(), testutil::UnprivilegedGid()), 0);
+    };
+  };
+  auto file_holding = [](const std::string& content) {
+    return [content](const std::string& path) { WriteFile(path, content, 0444); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* op;
+    const char* cause;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       "open", "not a regular file", false},
+      {"socket", makeSocket, "open", "not a regular file", false},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+       "open", "not a regular file", false},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+       "open", "is a directory", false},
+      {"more than 64 KiB", file_holding(std::string(64 * 1024 + 1, 'a')), "read", "file too large",
+       false},
+      {"8 MiB", file_holding(std::string(8 << 20, 'a')), "read", "file too large", false},
+      {"two lines", file_holding("id-one\nid-two\n"), "read", "control character in ID", false},
+      {"NUL inside", file_holding(std::string("abc\0def", 7)), "read", "control character in ID",
+       false},
+      {"carriage return inside", file_holding("abc\rdef"), "read", "control character in ID",
+       false},
+      {"DEL", file_holding("abc\x7f"), "read", "control character in ID", false},
+      {"another user's link to root's blank file", planted_link(root_blank), "open",
+       "symbolic link owned by another user", true},
+      {"another user's link to root's one-line file", planted_link(root_secret), "open",
+       "symbolic link owned by another user", true},
+  };
+  testutil::MakeDirs(store_dir);
+  testutil::ChownToUnprivileged(store_dir);
+  for (const Case& c : cases) {
+    if (c.needs_root && geteuid() != 0) {
+      std::printf("skipped case '%s': needs root to plant another user's link\n", c.name);
+      continue;
+    }
+    testutil::RemoveAll(store_file_);
+    c.make(store_file_);
+    const std::string before = snapshot(store_file_);
+    const std::vector<std::string> names = testutil::ListDir(store_dir);
+    RunResult r = RunTool({"deployid", "-dir", dir_});
+    SCOPED_TRACE(c.name);
+    testutil::ExpectStampedFailure(r, std::string(c.op) + " " + store_file_ + ": " + c.cause);
+    EXPECT_EQ(snapshot(store_file_), before);
+    EXPECT_EQ(testutil::ListDir(store_dir), names);
+  }
+  EXPECT_EQ(ReadFile(root_blank), "");
+  EXPECT_EQ(ReadFile(root_secret), "root's secret line\n");
+}
+
+TEST_F(ToolTest, LinksOfTheCallerOrRootAreFollowed) {
+  const std::string store_dir = dir_ + "/devices/virtual/dmi/id";
+  const std::string target = tmp_ / "persistent/id";
+  testutil::MakeDirs(store_dir);
+  testutil::MakeDirs(tmp_ / "persistent");
+  ASSERT_EQ(symlink(target.c_str(), store_file_.c_str()), 0);
+
+  // To a missing file: nothing is created through a link.
+  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}),
+                                 "open " + store_file_ + ": no such file or directory");
+  EXPECT_FALSE(Exists(target));
+  EXPECT_EQ(testutil::ListDir(store_dir), std::vector<std::string>{".product_uuid"});
+
+  // To a file holding an ID, and to a blank one, which is filled in place.
+  WriteFile(target, "linked-id\n", 0444);
+  EXPECT_EQ(RunTool({"deployid", "-dir", dir_}).out, "linked-id\n");
+  WriteFile(target, "\n", 0640);
+  RunResult filled = RunTool({"deployid", "-dir", dir_});
+  EXPECT_EQ(filled.status, 0) << filled.err;
+  EXPECT_TRUE(testutil::IsUuidV4(filled.out, true)) << filled.out;
+  EXPECT_EQ(ReadFile(target) + "\n", filled.out);
+  EXPECT_EQ(testutil::ModeOf(target), 0640U);
+  EXPECT_EQ(snapshot(store_file_), "link to " + target);
+
+  // An unprivileged user's own link, in the user's own store.
+  const std::string user_dir = tmp_ / "user";
+  const std::string user_store = user_dir + "/devices/virtual/dmi/id";
+  testutil::MakeDirs(user_store);
+  const std::string user_target = user_dir + "/id";
+  WriteFile(user_target, "", 0644);
+  ASSERT_EQ(symlink(user_target.c_str(), (user_store + "/.product_uuid").c_str()), 0);
+  for (const std::string& p : {user_dir, user_dir + "/devices", user_dir + "/devices/virtual",
+                               user_dir + "/devices/virtual/dmi", user_store, user_target}) {
+    testutil::ChownToUnprivileged(p);
+  }
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown((user_store + "/.product_uuid").c_str(), testutil::UnprivilegedUid(),
+                     testutil::UnprivilegedGid()), 0);
+  }
+  RunOptions unprivileged;
+  unprivileged.unprivileged = true;
+  RunResult user = RunTool({"deployid", "-dir", user_dir}, unprivileged);
+  EXPECT_EQ(user.status, 0) << user.err;
+  EXPECT_EQ(ReadFile(user_target) + "\n", user.out);
+}
+
+TEST_F(ToolTest, ControlCharactersInPathsAreEscaped) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"a\nb", "a\\nb"},
+      {"a\tb", "a\\tb"},
+      {"a\rb", "a\\rb"},
+      {"a\x1b[31mb", "a\\x1b[31mb"},
+      {"a\x7f\x01", "a\\x7f\\x01"},
+      {"plain \\ and \xC3\xA9", "plain \\ and \xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    // A file where the store's root should be makes the run fail.
+    const std::string root = tmp_ / c.name;
+    WriteFile(root, "x");
+    testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", root}),
+                                   "mkdir " + tmp_.path() + "/" + c.shown + ": not a directory");
+  }
 }
 
 }  // namespace

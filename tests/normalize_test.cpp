@@ -42,4 +42,26 @@ TEST(NormalizeIdTest, Table) {
   }
 }
 
+// The check works on eight bytes at a time; every byte value at every
+// position of texts longer and shorter than a word, among neighbours on
+// either side of the limits, must give what a plain byte test gives.
+TEST(HasControlCharacterTest, EveryByteAtEveryPosition) {
+  for (const char filler : {'a', ' ', '\x7e', '\x80', '\xff'}) {
+    for (const size_t len : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{17}}) {
+      for (size_t pos = 0; pos < len; ++pos) {
+        for (int b = 0; b < 256; ++b) {
+          std::string text(len, filler);
+          text[pos] = static_cast<char>(b);
+          const bool want = b < 0x20 || b == 0x7f;
+          ASSERT_EQ(deploy::HasControlCharacter(text), want)
+              << "byte " << b << " at " << pos << " of " << len << ", filler "
+              << static_cast<int>(static_cast<unsigned char>(filler));
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(deploy::HasControlCharacter(""));
+  EXPECT_FALSE(deploy::HasControlCharacter("4c4c4544-0042-3510-8048-b7c04f463232"));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The store under real faults: read-only and full file systems (tmpfs in a
 // private mount namespace) and many first runs racing for one store.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -99,18 +100,25 @@ TEST_F(StoreTest, FullFileSystemLosesNothingAndRecovers) {
 
 // Starts n copies of the tool, all blocked on one pipe, releases them at
 // once, and returns what each printed.
-std::vector<RunResult> runTogether(int n, const std::vector<std::string>& argv) {
+std::vector<RunResult> runTogether(int n, const std::vector<std::string>& argv,
+                                   bool unprivileged) {
   int gate[2];
   if (pipe2(gate, O_CLOEXEC) != 0) return {};
   const std::vector<std::string> command = testutil::ToolCommand(argv);
   const std::string path = command == argv ? testutil::ToolPath() : command[0];
   std::vector<char*> args = testutil::ArgvOf(command);
+  const uid_t uid = testutil::UnprivilegedUid();
+  const gid_t gid = testutil::UnprivilegedGid();
   std::vector<std::pair<pid_t, int>> children;
   for (int i = 0; i < n; ++i) {
     int out = memfd_create("stdout", MFD_CLOEXEC);
     pid_t pid = fork();
     if (pid == 0) {
       close(gate[1]);
+      if (unprivileged && geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+        _exit(125);
+      }
       char c;
       while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
       }
@@ -138,22 +146,50 @@ std::vector<RunResult> runTogether(int n, const std::vector<std::string>& argv) 
 }
 
 TEST_F(StoreTest, ConcurrentFirstRunsAgreeOnOneId) {
-  constexpr int kProcesses = 16;
-  constexpr int kRounds = 25;
-  for (int round = 0; round < kRounds; ++round) {
-    const std::string dir = tmp_ / ("round" + std::to_string(round));
-    std::vector<RunResult> results = runTogether(kProcesses, {"deployid", "-dir", dir});
-    ASSERT_EQ(results.size(), static_cast<size_t>(kProcesses));
-    std::set<std::string> printed;
-    for (const RunResult& r : results) {
-      EXPECT_EQ(r.status, 0);
-      printed.insert(r.out);
+  struct Case {
+    const char* name;
+    int processes;
+    int rounds;
+    bool unprivileged;
+    mode_t store_dir_mode;  // 0: the store directory does not exist yet
+    bool blank_file;        // the store file exists and is empty
+  };
+  // Without read permission on the store directory there is no lock: the
+  // name itself decides (first one in wins), and a blank file's own lock.
+  const Case cases[] = {
+      {"new store, locked directory", 16, 25, false, 0, false},
+      {"store directory -wx, no lock", 24, 8, true, 0333, false},
+      {"store directory -wx, blank file", 24, 8, true, 0333, true},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const std::string dir = tmp_ / (std::string(c.name).substr(0, 9) + std::to_string(round));
+      const std::string store_dir = dir + "/devices/virtual/dmi/id";
+      const std::string store_file = store_dir + "/.product_uuid";
+      if (c.store_dir_mode != 0) {
+        testutil::MakeDirs(store_dir);
+        if (c.blank_file) {
+          testutil::WriteFile(store_file, "", 0644);
+          testutil::ChownToUnprivileged(store_file);
+        }
+        testutil::ChownToUnprivileged(store_dir);
+        ASSERT_EQ(chmod(store_dir.c_str(), c.store_dir_mode), 0);
+      }
+      std::vector<RunResult> results = runTogether(c.processes, {"deployid", "-dir", dir},
+                                                   c.unprivileged);
+      ASSERT_EQ(results.size(), static_cast<size_t>(c.processes));
+      ASSERT_EQ(chmod(store_dir.c_str(), 0755), 0);
+      std::set<std::string> printed;
+      for (const RunResult& r : results) {
+        EXPECT_EQ(r.status, 0);
+        printed.insert(r.out);
+      }
+      const std::string stored = ReadFile(store_file) + "\n";
+      ASSERT_EQ(printed, std::set<std::string>{stored});
+      EXPECT_TRUE(testutil::IsUuidV4(stored, true)) << stored;
+      EXPECT_EQ(testutil::ListDir(store_dir), std::vector<std::string>{".product_uuid"});
     }
-    const std::string stored =
-        ReadFile(dir + "/devices/virtual/dmi/id/.product_uuid") + "\n";
-    ASSERT_EQ(printed, std::set<std::string>{stored}) << "round " << round;
-    EXPECT_EQ(testutil::ListDir(dir + "/devices/virtual/dmi/id"),
-              std::vector<std::string>{".product_uuid"});
   }
 }
 

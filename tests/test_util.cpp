@@ -43,9 +43,11 @@ std::string readFd(int fd) {
   return out;
 }
 
+// Long enough for a run under valgrind.
+constexpr unsigned kRunTimeoutSeconds = 60;
+
 constexpr const char* kFirmwareMount = "/sys/devices/virtual";
 constexpr const char* kFirmwareDir = "/sys/devices/virtual/dmi/id";
-constexpr const char* kFirmwareFile = "/sys/devices/virtual/dmi/id/product_uuid";
 
 }  // namespace
 
@@ -224,6 +226,8 @@ RunResult RunTool(const std::vector<std::string>& argv, const RunOptions& option
     if (options.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
     }
+    // A tool that hangs is killed (status 128 + SIGALRM) instead of the suite.
+    alarm(kRunTimeoutSeconds);
     execvp(path.c_str(), args.data());
     _exit(126);
   }

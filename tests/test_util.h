@@ -81,6 +81,9 @@ RunResult RunTool(const std::vector<std::string>& argv, const RunOptions& option
 // reason in *why when the system does not allow it.
 bool EnterPrivateMountNamespace(std::string* why);
 
+// The firmware UUID file that the tool reads.
+inline constexpr const char kFirmwareFile[] = "/sys/devices/virtual/dmi/id/product_uuid";
+
 // Puts a tmpfs over /sys/devices/virtual (in the private namespace) and
 // writes the fake firmware UUID file with content and mode.
 void FakeFirmwareFile(const std::string& content, mode_t mode = 0444);

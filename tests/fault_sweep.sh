@@ -1,0 +1,110 @@
+#!/bin/sh
+# Fault sweep: traces one run of deployid, then reruns it once per system
+# call of its own work (from its first look at the firmware file on), with an
+# error injected at that call (EIO; ENOSPC too for writes and syncs), with EIO
+# at that call and every later one of its kind (a failing disk; not for
+# writes, which would take the failure line with them), and once killing it
+# as it enters that call. Does so for a new store, a stored ID and
+# a blank store file. After every rerun:
+# - status 0 with one line, the ID that the store holds; or status 1 with one
+#   stamped line; or 71; or killed;
+# - the store file is absent, holds a whole ID (the stored one, if there was
+#   one), or is still blank;
+# - no temporary file is left, unless the run was killed;
+# - the next clean run prints the stored ID, the one the faulty run printed
+#   if it printed one.
+# Prints how many faults it injected.
+# Usage: fault_sweep.sh <path to deployid>
+set -eu
+. "$(dirname "$0")/lib.sh"
+tool=$1
+need strace strace
+enter_namespace "$@"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/store
+dir=$root/devices/virtual/dmi/id
+file=$dir/.product_uuid
+stored_id=5e0f3c1a-9b7d-4e2a-8c61-0d4f2b9a7e13
+
+# prepare SCENARIO: the store as the scenario starts.
+prepare() {
+  rm -rf "$root"
+  case $1 in
+    new) ;;
+    stored) mkdir -p "$dir" && printf '%s' "$stored_id" >"$file" && chmod 0444 "$file" ;;
+    blank) mkdir -p "$dir" && printf ' \n' >"$file" ;;
+  esac
+}
+
+# The store file's state: absent, blank, or the ID it holds.
+state() {
+  if [ ! -e "$file" ]; then echo absent
+  elif [ -z "$(tr -d ' \n' <"$file")" ]; then echo blank
+  else cat "$file"
+  fi
+}
+
+# check SCENARIO FAULT STATUS: the outcome of one faulty run.
+check() {
+  what="$1, $2"
+  now=$(state)
+  case $3 in
+    0) [ "$(wc -l <"$work/out")" -eq 1 ] || fail "$what: stdout is not one line"
+       [ "$(cat "$work/out")" = "$now" ] || fail "$what: printed $(cat "$work/out"), stored $now" ;;
+    1) [ ! -s "$work/out" ] || fail "$what: status 1 but printed $(cat "$work/out")"
+       is_stamped_line "$work/err" || fail "$what: stderr is not one stamped line: $(cat "$work/err")" ;;
+    71) grep -q '^deployid: cannot read random source: ' "$work/err" || fail "$what: status 71: $(cat "$work/err")" ;;
+    137) case $2 in *signal=KILL*) ;; *) fail "$what: killed" ;; esac ;;
+    *) fail "$what: status $3: $(cat "$work/err")" ;;
+  esac
+  case $1:$now in
+    new:absent | blank:blank | stored:"$stored_id") ;;
+    new:* | blank:*) is_uuid_v4 "$now" || fail "$what: the store holds '$now'" ;;
+    *) fail "$what: the store holds '$now'" ;;
+  esac
+  if [ "$3" -ne 137 ] && [ -d "$dir" ] && ls -A "$dir" | grep -q -v -x '\.product_uuid'; then
+    fail "$what: left behind: $(ls -A "$dir" | tr '\n' ' ')"
+  fi
+  "$tool" -dir "$root" >"$work/next" 2>&1 || fail "$what: the next clean run failed: $(cat "$work/next")"
+  [ "$(cat "$work/next")" = "$(state)" ] || fail "$what: the next run printed $(cat "$work/next")"
+  [ "$1" != stored ] || [ "$(cat "$work/next")" = "$stored_id" ] || fail "$what: the stored ID changed"
+  [ "$3" -ne 0 ] || [ "$(cat "$work/next")" = "$(cat "$work/out")" ] ||
+    fail "$what: printed $(cat "$work/out"), then $(cat "$work/next")"
+}
+
+injected=0
+for scenario in new stored blank; do
+  prepare "$scenario"
+  strace -f -qq -o "$work/trace" "$tool" -dir "$root" >/dev/null 2>&1 ||
+    fail "$scenario: the clean run failed"
+  # Each call of the tool's own work as "name K": the K-th call of that name
+  # since the process started, which is how strace counts for when=K. Memory
+  # management belongs to the allocator (and a sanitizer's runtime), not to
+  # the store.
+  awk '{ sub(/^[0-9]+ +/, ""); name = $0; sub(/\(.*/, "", name); n[name]++ }
+       /product_uuid/ { own = 1 }
+       own && name !~ /^(exit_group|brk|mmap|munmap|mremap|mprotect|madvise)$/ {
+         print name, n[name] }' "$work/trace" >"$work/calls"
+  [ -s "$work/calls" ] || fail "$scenario: no calls of the tool's own work in the trace"
+  while read -r name k; do
+    faults="error=EIO:when=$k signal=KILL:when=$k"
+    case $name in
+      # A write that keeps failing would take the failure line with it.
+      write | writev) faults="$faults error=ENOSPC:when=$k" ;;
+      fsync | fdatasync) faults="$faults error=ENOSPC:when=$k error=EIO:when=$k+" ;;
+      *) faults="$faults error=EIO:when=$k+" ;;
+    esac
+    for fault in $faults; do
+      prepare "$scenario"
+      status=0
+      strace -f -qq -o /dev/null -e inject="$name:$fault" "$tool" -dir "$root" \
+        >"$work/out" 2>"$work/err" || status=$?
+      check "$scenario" "$name $fault" "$status"
+      injected=$((injected + 1))
+    done
+  done <"$work/calls"
+  echo "$scenario: $(wc -l <"$work/calls") calls of its own work: $(awk '{printf "%s ", $1}' "$work/calls")"
+done
+echo "fault sweep: $injected faults injected, the ID never lost or changed"

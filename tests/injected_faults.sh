@@ -1,0 +1,63 @@
+#!/bin/sh
+# Faults that strace holds or injects at one system call of deployid:
+# - an ID written into the store by someone else while a first run is held
+#   just before it publishes its own: the run prints that ID, which stays;
+# - getrandom(2) missing (ENOSYS, kernels before 3.17) or forbidden (EPERM,
+#   seccomp): the ID comes from /dev/urandom; with /dev/urandom not a
+#   character device as well, the run ends with status 71 and stores nothing.
+# Usage: injected_faults.sh <path to deployid>
+set -eu
+. "$(dirname "$0")/lib.sh"
+tool=$1
+need strace strace
+enter_namespace "$@"
+
+work=$(mktemp -d)
+trap 'umount /dev/urandom 2>/dev/null || true; rm -rf "$work"' EXIT
+store_of() { echo "$work/$1/devices/virtual/dmi/id"; }
+
+# --- someone else writes the store while a first run is held ------------------
+dir=$(store_of held)
+strace -f -qq -o /dev/null -e inject=renameat2:delay_enter=1500000 \
+  "$tool" -dir "$work/held" >"$work/out" 2>"$work/err" &
+pid=$!
+i=0
+until ls -A "$dir" 2>/dev/null | grep -q '\.tmp$'; do
+  i=$((i + 1))
+  [ "$i" -lt 100 ] || fail "the first run never wrote its temporary file"
+  sleep 0.05
+done
+printf 'written-by-hand\n' >"$dir/.product_uuid"
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "held run: status $status: $(cat "$work/err")"
+[ "$(cat "$work/out")" = "written-by-hand" ] || fail "held run printed $(cat "$work/out")"
+[ "$(cat "$dir/.product_uuid")" = "written-by-hand" ] || fail "the hand-written ID was replaced"
+[ "$(ls -A "$dir")" = ".product_uuid" ] || fail "left behind: $(ls -A "$dir")"
+echo "held publish: the ID written meanwhile is printed and kept"
+
+# --- getrandom(2) unavailable ----------------------------------------------------
+for errno in ENOSYS EPERM; do
+  strace -f -qq -o "$work/trace" -e trace=getrandom,openat -e inject=getrandom:error=$errno \
+    "$tool" -dir "$work/$errno" >"$work/out" 2>"$work/err" ||
+    fail "getrandom $errno: status $?: $(cat "$work/err")"
+  id=$(cat "$work/out")
+  is_uuid_v4 "$id" || fail "getrandom $errno: printed '$id'"
+  [ "$id" = "$(cat "$(store_of "$errno")/.product_uuid")" ] || fail "getrandom $errno: not stored"
+  grep -q '"/dev/urandom"' "$work/trace" || fail "getrandom $errno: /dev/urandom was not read"
+  echo "getrandom $errno: ID drawn from /dev/urandom: $id"
+done
+
+# Both sources unusable: /dev/urandom replaced by a regular file.
+: >"$work/not-a-device"
+mount --bind "$work/not-a-device" /dev/urandom
+status=0
+strace -f -qq -o /dev/null -e inject=getrandom:error=ENOSYS \
+  "$tool" -dir "$work/none" >"$work/out" 2>"$work/err" || status=$?
+umount /dev/urandom
+[ "$status" -eq 71 ] || fail "no random source: status $status"
+[ ! -s "$work/out" ] || fail "no random source: printed $(cat "$work/out")"
+want="deployid: cannot read random source: getrandom: function not implemented, /dev/urandom: not a character device"
+[ "$(cat "$work/err")" = "$want" ] || fail "no random source: stderr: $(cat "$work/err")"
+[ -z "$(ls -A "$(store_of none)")" ] || fail "no random source: the store holds $(ls -A "$(store_of none)")"
+echo "no random source: status 71, nothing stored"
