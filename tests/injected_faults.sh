@@ -9,6 +9,7 @@
 set -eu
 . "$(dirname "$0")/lib.sh"
 tool=$1
+no_emulator
 need strace strace
 enter_namespace "$@"
 

@@ -10,6 +10,13 @@ need() {
   command -v "$1" >/dev/null 2>&1 || fail "$1 is not installed (apt-get install $2)"
 }
 
+# Skips a test that watches the tool's system calls with strace, which sees
+# the emulator's rather than the tool's when the tool runs under one.
+no_emulator() {
+  [ -z "${DEPLOYID_TEST_WRAPPER:-}" ] ||
+    skip "strace cannot watch the tool's own system calls under $DEPLOYID_TEST_WRAPPER"
+}
+
 # Re-runs the calling script with its arguments in a private mount namespace
 # where /sys/devices/virtual is an empty tmpfs, so that the tool always uses
 # its store, and mounts made by the test stay private. Skips where the system

@@ -1,32 +1,44 @@
 #!/bin/sh
-# Installs the build into a DESTDIR staging area and checks what a user of the
-# installed package meets: the files in place, the man page rendering without
-# warnings, a program built with find_package(deployid) and one built with
-# pkg-config both printing the same ID as the installed tool, and the .deb.
+# What a user of the installed package meets, and what a distribution checks:
+# - a DESTDIR install: every file in place, the man page rendering without
+#   warnings, and a program built with find_package(deployid) and one built
+#   with pkg-config both printing the same ID as the installed tool;
+# - the Debian packages, built twice for /usr in two build directories with
+#   nothing set by the caller: byte-identical, every file in its place (the
+#   library and .pc file in the multiarch directory), the fields right, and
+#   lintian reporting no error and no warning.
 # Usage: package_test.sh <source dir> <build dir> <C++ compiler>
 set -eu
+. "$(dirname "$0")/lib.sh"
 src=$1 build=$2 cxx=$3
+[ -z "${DEPLOYID_TEST_WRAPPER:-}" ] ||
+  skip "builds and runs programs for this machine; tools/cross.sh checks the packages of a cross build"
+need groff groff-base
+need pkg-config pkgconf
+need dpkg-deb dpkg
+need readelf binutils
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
 
+# --- a DESTDIR install -----------------------------------------------------------
 prefix=/opt/deployid
 DESTDIR=$work/stage cmake --install "$build" --prefix "$prefix" >/dev/null
 root=$work/stage$prefix
-libdir=$(ls -d "$root"/lib*/cmake/deployid | sed 's|/cmake/deployid$||')
-for f in bin/deployid share/man/man1/deployid.1 include/deploy/deploy_id_getter.h \
-         include/deploy/error.h; do
+pc=$(find "$root" -name deployid.pc)
+[ -n "$pc" ] || fail "not installed: pkgconfig/deployid.pc"
+libdir=$(dirname "$(dirname "$pc")")
+for f in bin/deployid share/man/man1/deployid.1.gz include/deploy/deploy_id_getter.h \
+         include/deploy/error.h share/doc/deployid/copyright share/doc/deployid/changelog.gz \
+         share/doc/deployid-dev/copyright share/doc/deployid-dev/changelog.gz \
+         "${libdir#"$root"/}/cmake/deployid/deployidConfig.cmake" \
+         "${libdir#"$root"/}/cmake/deployid/deployidConfigVersion.cmake"; do
   [ -e "$root/$f" ] || fail "not installed: $f"
 done
-ls "$libdir"/libdeployid.a "$libdir"/libdeployid.so >/dev/null 2>&1 ||
-  ls "$libdir"/libdeployid.* >/dev/null 2>&1 || fail "the library is not installed"
-for f in cmake/deployid/deployidConfig.cmake \
-         cmake/deployid/deployidConfigVersion.cmake pkgconfig/deployid.pc; do
-  [ -e "$libdir/$f" ] || fail "not installed: ${libdir#"$root"/}/$f"
-done
+ls "$libdir"/libdeployid.* >/dev/null 2>&1 || fail "the library is not installed"
 echo "installed files: ok"
 
-warnings=$(groff -man -ww -z "$root/share/man/man1/deployid.1" 2>&1) || fail "groff failed"
+warnings=$(gzip -dc "$root/share/man/man1/deployid.1.gz" | groff -man -ww -z 2>&1) ||
+  fail "groff failed"
 [ -z "$warnings" ] || fail "man page warnings: $warnings"
 echo "man page: renders without warnings"
 
@@ -52,22 +64,58 @@ by_pc=$("$work/pc-consumer" "$store")
 [ "$by_cmake" = "$by_tool" ] || fail "find_package consumer printed $by_cmake, the tool $by_tool"
 [ "$by_pc" = "$by_tool" ] || fail "pkg-config consumer printed $by_pc, the tool $by_tool"
 echo "same ID from the tool and both consumers: $by_tool"
+unset LD_LIBRARY_PATH
 
-if command -v dpkg-deb >/dev/null 2>&1; then
-  (cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null) || fail "cpack -G DEB failed"
-  deb=$(ls "$work"/deb/deployid_*.deb)
-  dev=$(ls "$work"/deb/deployid-dev_*.deb)
-  dpkg-deb -c "$deb" >"$work/deb.list"
-  dpkg-deb -c "$dev" >"$work/dev.list"
-  grep -q ' \./usr/bin/deployid$' "$work/deb.list" || fail "$deb lacks /usr/bin/deployid"
-  grep -q ' \./usr/share/man/man1/deployid\.1' "$work/deb.list" || fail "$deb lacks the man page"
-  grep -q ' \./usr/include/deploy/deploy_id_getter\.h$' "$work/dev.list" || fail "$dev lacks the header"
-  [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer field"
-  [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no Description field"
-  if ! readelf -l "$root/bin/deployid" | grep -q INTERP; then
-    [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the static build's package has dependencies"
-  fi
-  echo "packages: $(basename "$deb") $(basename "$dev")"
+# --- the Debian packages, built twice --------------------------------------------
+for n in 1 2; do
+  env -u SOURCE_DATE_EPOCH cmake -S "$src" -B "$work/pkg$n" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER="$cxx" \
+    >/dev/null || fail "configuring package build $n failed"
+  cmake --build "$work/pkg$n" -j2 >/dev/null || fail "package build $n failed"
+  (cd "$work/pkg$n" && env -u SOURCE_DATE_EPOCH cpack -G DEB >/dev/null) ||
+    fail "cpack -G DEB failed in package build $n"
+done
+arch=$(dpkg --print-architecture)
+for name in deployid deployid-dev; do
+  deb=${name}_1.0.0_$arch.deb
+  [ -f "$work/pkg1/$deb" ] || fail "no $deb: $(ls "$work/pkg1"/*.deb)"
+  cmp "$work/pkg1/$deb" "$work/pkg2/$deb" || fail "$deb differs between two builds of one tree"
+done
+echo "packages: reproducible (two build directories, byte-identical .debs)"
+
+deb=$work/pkg1/deployid_1.0.0_$arch.deb
+dev=$work/pkg1/deployid-dev_1.0.0_$arch.deb
+multiarch=$("$cxx" -print-multiarch)
+dpkg-deb -c "$deb" | awk '{ print $NF }' >"$work/deb.list"
+dpkg-deb -c "$dev" | awk '{ print $NF }' >"$work/dev.list"
+has() { grep -q -x "\./$2" "$work/$1.list" || fail "$1 package lacks /$2"; }
+has deb usr/bin/deployid
+has deb usr/share/man/man1/deployid.1.gz
+has dev usr/include/deploy/deploy_id_getter.h
+has dev "usr/lib/$multiarch/libdeployid.a"
+has dev "usr/lib/$multiarch/pkgconfig/deployid.pc"
+has dev "usr/lib/$multiarch/cmake/deployid/deployidConfig.cmake"
+for pkg in deb dev; do
+  docs=usr/share/doc/deployid
+  [ "$pkg" = deb ] || docs=$docs-dev
+  has $pkg "$docs/copyright"
+  has $pkg "$docs/changelog.gz"
+done
+for f in "$deb" "$dev"; do
+  [ "$(dpkg-deb -f "$f" Architecture)" = "$arch" ] || fail "$f: Architecture $(dpkg-deb -f "$f" Architecture)"
+  [ -n "$(dpkg-deb -f "$f" Maintainer)" ] || fail "$f: no Maintainer field"
+  [ -n "$(dpkg-deb -f "$f" Description)" ] || fail "$f: no Description field"
+done
+if ! readelf -l "$work/pkg1/deployid" | grep -q INTERP; then
+  [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the static build's package has dependencies"
+  has deb usr/share/lintian/overrides/deployid
+fi
+echo "package contents and fields: ok ($(basename "$deb"), $(basename "$dev"))"
+
+if command -v lintian >/dev/null 2>&1; then
+  lintian --fail-on error,warning "$deb" "$dev" >"$work/lintian" 2>&1 ||
+    fail "lintian: $(cat "$work/lintian")"
+  echo "lintian: no error, no warning"
 else
-  echo "dpkg-deb not installed: .deb not checked"
+  echo "skipped: lintian is not installed (apt-get install lintian)"
 fi

@@ -1,0 +1,158 @@
+# Installation and Debian packages: `cmake --install` puts the tool, its man
+# page, the library, header, CMake package and pkg-config file in place, and
+# `cpack` (from a tree configured for /usr: the "package" preset) makes two
+# .debs, deployid (tool, man page) and deployid-dev (library and the rest).
+# The .debs are lintian-clean, reproducible and say the target's architecture.
+
+set(DEPLOYID_PACKAGE_MAINTAINER "deployid maintainers <maintainers@deployid.invalid>"
+  CACHE STRING "Maintainer field of the Debian packages; set it before publishing them")
+
+# --- the time of the release: SOURCE_DATE_EPOCH, else the commit's time ------
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(DEPLOYID_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+    OUTPUT_VARIABLE DEPLOYID_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE git_status ERROR_QUIET)
+  if(NOT git_status EQUAL 0 OR DEPLOYID_SOURCE_DATE_EPOCH STREQUAL "")
+    # Not a git checkout, or no git: the source tree's own time.
+    file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" DEPLOYID_SOURCE_DATE_EPOCH "%s" UTC)
+    message(STATUS "deployid: no commit time from git; release time from CMakeLists.txt")
+  endif()
+endif()
+# string(TIMESTAMP) reads SOURCE_DATE_EPOCH in place of the clock.
+set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} "${DEPLOYID_SOURCE_DATE_EPOCH}")
+string(TIMESTAMP DEPLOYID_RELEASE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP DEPLOYID_RELEASE_YEAR "%Y" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
+
+# --- documents: the man page and Debian's changelog, gzip -9n (no name, no
+# time), and the copyright file in Debian's machine-readable format ----------
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" _ "${license}")
+set(DEPLOYID_COPYRIGHT "${CMAKE_MATCH_1}")
+string(FIND "${license}" "Permission is hereby granted" start)
+string(SUBSTRING "${license}" ${start} -1 license)
+string(STRIP "${license}" license)
+string(REPLACE "\n\n" "\n.\n" license "${license}")
+string(REPLACE "\n" "\n " license "${license}")
+set(DEPLOYID_LICENSE_TEXT " ${license}")
+
+set(doc_build_dir "${PROJECT_BINARY_DIR}/doc")
+configure_file(cmake/debian/copyright.in "${doc_build_dir}/copyright" @ONLY)
+configure_file(cmake/debian/changelog.in "${doc_build_dir}/changelog" @ONLY)
+configure_file(man/deployid.1 "${doc_build_dir}/deployid.1" COPYONLY)
+set(gzipped "${doc_build_dir}/changelog.gz" "${doc_build_dir}/deployid.1.gz")
+add_custom_command(OUTPUT ${gzipped}
+  COMMAND gzip -9nkf changelog deployid.1
+  DEPENDS "${doc_build_dir}/changelog" "${doc_build_dir}/deployid.1"
+  WORKING_DIRECTORY "${doc_build_dir}"
+  COMMENT "Compressing the man page and changelog")
+add_custom_target(deployid_docs ALL DEPENDS ${gzipped})
+
+# --- where things go -----------------------------------------------------------
+set(DEPLOYID_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/deployid)
+set(DEPLOYID_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS deployid RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES "${doc_build_dir}/deployid.1.gz"
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+
+install(TARGETS deploy EXPORT deployidTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES deploy/deploy_id_getter.h deploy/error.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deploy COMPONENT dev)
+install(EXPORT deployidTargets NAMESPACE deployid::
+  DESTINATION ${DEPLOYID_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(cmake/deployidConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/deployidConfig.cmake
+  INSTALL_DESTINATION ${DEPLOYID_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/deployidConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/deployidConfig.cmake
+  ${PROJECT_BINARY_DIR}/deployidConfigVersion.cmake
+  DESTINATION ${DEPLOYID_CMAKE_DIR} COMPONENT dev)
+
+# The .pc file finds its prefix relative to itself, so it stays right under
+# DESTDIR staging and any CMAKE_INSTALL_PREFIX.
+file(RELATIVE_PATH DEPLOYID_PC_PREFIX_FROM_PCDIR
+  /prefix/${DEPLOYID_PC_DIR} /prefix)
+string(REGEX REPLACE "/$" "" DEPLOYID_PC_PREFIX_FROM_PCDIR "${DEPLOYID_PC_PREFIX_FROM_PCDIR}")
+configure_file(cmake/deployid.pc.in ${PROJECT_BINARY_DIR}/deployid.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/deployid.pc DESTINATION ${DEPLOYID_PC_DIR} COMPONENT dev)
+
+# Each package carries the copyright file and changelog Debian asks for.
+foreach(component runtime dev)
+  set(package deployid)
+  if(component STREQUAL "dev")
+    set(package deployid-dev)
+  endif()
+  install(FILES "${doc_build_dir}/copyright" "${doc_build_dir}/changelog.gz"
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+if(DEPLOYID_STATIC)
+  install(FILES cmake/debian/deployid.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME deployid
+    COMPONENT runtime)
+endif()
+
+# --- the packages ----------------------------------------------------------------
+# Debian's name for the target's architecture; left to dpkg (the build
+# machine's) only when building for the machine itself.
+set(deb_architectures x86_64=amd64 amd64=amd64 aarch64=arm64 arm64=arm64
+  armv7l=armhf armv7-a=armhf arm=armhf i386=i386 i486=i386 i586=i386 i686=i386
+  ppc64le=ppc64el s390x=s390x riscv64=riscv64 mips64el=mips64el loongarch64=loong64)
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" processor)
+list(FILTER deb_architectures INCLUDE REGEX "^${processor}=")
+set(deb_architecture "")
+if(deb_architectures)
+  string(REGEX REPLACE "^[^=]*=" "" deb_architecture "${deb_architectures}")
+endif()
+set(DEPLOYID_DEB_ARCHITECTURE "${deb_architecture}" CACHE STRING
+  "Architecture field of the Debian packages (empty: dpkg's, the build machine's)")
+if(CMAKE_CROSSCOMPILING AND DEPLOYID_DEB_ARCHITECTURE STREQUAL "")
+  message(WARNING "deployid: no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}; "
+    "set DEPLOYID_DEB_ARCHITECTURE before building packages")
+endif()
+
+set(CPACK_PACKAGE_NAME deployid)
+set(CPACK_PACKAGE_VENDOR "The deployid authors")
+set(CPACK_PACKAGE_CONTACT "${DEPLOYID_PACKAGE_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake")
+configure_file(cmake/CPackProjectConfig.cmake.in "${CPACK_PROJECT_CONFIG_FILE}" @ONLY)
+# Debian packages of one CPack run share this summary line.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "print or get the deploy ID of this machine")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "deployid prints the firmware system UUID of the machine it runs on or, where"
+  "that is missing, unreadable or blank, a random UUID that it creates once in a"
+  "store below a directory given with -dir and prints from then on. Scripts and"
+  "deployment agents use it to learn which machine they are on.")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DEPLOYID_PACKAGE_MAINTAINER}")
+if(NOT DEPLOYID_DEB_ARCHITECTURE STREQUAL "")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${DEPLOYID_DEB_ARCHITECTURE}")
+endif()
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME deployid)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME deployid-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+string(JOIN "\n" CPACK_COMPONENT_DEV_DESCRIPTION
+  "The getter that deployid uses, as a C++ library for C++17 programs that want"
+  "the deploy ID without spawning the tool: static library, header, CMake"
+  "package (deployid::deploy) and pkg-config file (deployid).")
+if(NOT DEPLOYID_STATIC)
+  # A dynamic executable needs the C and C++ runtimes of the system.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)

@@ -1,0 +1,12 @@
+# Shared part of the cross toolchains: Debian's cross compiler for
+# DEPLOYID_CROSS_TRIPLET, its libraries from /usr/<triplet>, and qemu-user to
+# run the tests (no binfmt_misc needed). Included by <triplet>.cmake.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_CXX_COMPILER ${DEPLOYID_CROSS_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${DEPLOYID_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH /usr/${DEPLOYID_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${DEPLOYID_CROSS_EMULATOR})
