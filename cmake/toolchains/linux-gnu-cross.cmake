@@ -3,6 +3,8 @@
 # run the tests (no binfmt_misc needed). Included by <triplet>.cmake.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_CXX_COMPILER ${DEPLOYID_CROSS_TRIPLET}-g++)
+# For GoogleTest built from source, whose project also enables C.
+set(CMAKE_C_COMPILER ${DEPLOYID_CROSS_TRIPLET}-gcc)
 set(CMAKE_LIBRARY_ARCHITECTURE ${DEPLOYID_CROSS_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH /usr/${DEPLOYID_CROSS_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

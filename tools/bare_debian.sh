@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Proves the README's Quick start on a bare Debian 12: makes a minimal root
+# file system with mmdebstrap (--variant=important: no compiler, cmake or
+# git) from this machine's own apt sources, clones the project's HEAD into it,
+# and runs the README's two Quick start commands exactly as written, as root
+# in a chroot with an empty environment. Passes when the first prints an ID
+# and the second runs the whole suite with no test failing or skipped.
+#
+# Usage: tools/bare_debian.sh [--keep]   (as root; about 6 minutes)
+#   --keep leaves the root file system in place for a look afterwards.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. tools/need.sh
+need mmdebstrap mmdebstrap
+need git git
+((EUID == 0)) || { echo "bare_debian: needs root (mmdebstrap, mount, chroot): su -c '$0'" >&2; exit 1; }
+keep=0
+[[ "${1:-}" == --keep ]] && keep=1
+
+say() { echo "=== bare_debian: $* ($(date -u +%H:%M:%S))"; }
+fail() { echo "bare_debian: FAIL: $*" >&2; exit 1; }
+
+# The two commands, each the one line of a ```sh block under "## Quick start".
+mapfile -t commands < <(awk '/^## /{ quick = ($0 == "## Quick start") }
+  quick && /^```sh$/ { block = 1; n = 0; next }
+  quick && /^```$/ { block = 0; next }
+  quick && block { print; if (++n > 1) exit 3 }' README.md)
+((${#commands[@]} == 2)) || fail "README's Quick start must hold two one-line sh blocks, found ${#commands[@]}"
+
+# This machine's apt sources, as mmdebstrap takes them: one file each.
+sources=()
+[[ -n "$(grep -v -E '^\s*(#|$)' /etc/apt/sources.list 2>/dev/null || true)" ]] &&
+  sources+=(/etc/apt/sources.list)
+for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [[ -f "$f" ]] && sources+=("$f")
+done
+((${#sources[@]})) || fail "no apt sources configured on this machine"
+
+work=$(mktemp -d /var/tmp/deployid-bare.XXXXXX)
+root=$work/root
+mounts=()
+cleanup() {
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[i]}" 2>/dev/null || true; done
+  if ((keep)); then echo "bare_debian: root file system kept in $root"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+mnt() { mount "$@"; mounts+=("${!#}"); }
+
+say "mmdebstrap --variant=important bookworm from ${sources[*]}"
+mkdir "$root"
+mmdebstrap --quiet --variant=important bookworm "$root" "${sources[@]}"
+for tool in cmake g++ git; do
+  [[ ! -e "$root/usr/bin/$tool" ]] || fail "the bare system already has $tool"
+done
+
+# The root bind-mounted onto itself, so that mount namespaces work inside.
+mnt --bind "$root" "$root"
+mnt -t proc proc "$root/proc"
+mnt --rbind /sys "$root/sys"
+mount --make-rslave "$root/sys"
+mnt --rbind /dev "$root/dev"
+mount --make-rslave "$root/dev"
+mnt -t tmpfs tmpfs "$root/tmp"
+git clone -q --no-hardlinks . "$root/root/deployid"
+
+run_in_root() {
+  chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    bash -c "cd /root/deployid && $1"
+}
+
+say "command 1: ${commands[0]}"
+run_in_root "${commands[0]}" 2>&1 | tee "$work/first.log"
+status=${PIPESTATUS[0]}
+((status == 0)) || fail "command 1 exited with $status"
+id=$(tail -n 1 "$work/first.log")
+[[ -n "$id" && "$id" != *" "* ]] || fail "command 1 printed no ID last: '$id'"
+say "command 1 printed the ID $id"
+
+say "command 2: ${commands[1]}"
+run_in_root "${commands[1]}" 2>&1 | tee "$work/second.log"
+status=${PIPESTATUS[0]}
+((status == 0)) || fail "command 2 exited with $status"
+grep -q -E '^100% tests passed, 0 tests failed out of [0-9]+' "$work/second.log" ||
+  fail "command 2 did not report every test passed"
+# Skips show in ctest's summary, and inside a test's output, which ctest
+# keeps in its log.
+log=$root/root/deployid/build/Testing/Temporary/LastTest.log
+[[ -f "$log" ]] || fail "no ctest log at $log"
+if grep -i -q -E 'skipped|did not run' "$work/second.log" "$log"; then
+  grep -i -h -E 'skipped|did not run' "$work/second.log" "$log" | sort -u | head -20
+  fail "command 2 skipped something"
+fi
+say "passed: ID printed, $(grep -o -E 'out of [0-9]+' "$work/second.log" | tail -n 1) tests passed, nothing skipped"

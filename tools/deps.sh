@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The Debian packages that each kind of work on deployid needs, in one place,
+# and their installation: installs whatever of them is missing (apt-get).
+#
+# Usage: tools/deps.sh [--list] GROUP...
+#   build   compile the tool and library (cmake --workflow --preset build)
+#   test    the whole test suite (cmake --workflow --preset test)
+#   checks  static analysis, fuzzing, memcheck and the sanitizers (.ci/run)
+#   cross   cross builds for arm64 and s390x, tested under qemu (tools/cross.sh)
+#   bench   the benchmark (bench/run.sh)
+#   bare    the bare Debian 12 check of the Quick start (tools/bare_debian.sh)
+#   all     everything above
+# --list prints the packages instead of installing them.
+#
+# Installing needs root. As another user, have root run it once:
+#   su -c 'tools/deps.sh test'     (or sudo tools/deps.sh test, where sudo is set up)
+set -euo pipefail
+
+packages_of() {
+  case $1 in
+    build) echo cmake g++ make ;;
+    test) echo "$(packages_of build) libgtest-dev strace pkgconf groff-base binutils lintian" ;;
+    checks) echo "$(packages_of test) git clang libclang-rt-14-dev clang-tidy cppcheck valgrind" ;;
+    cross) echo "$(packages_of build) g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user-static googletest" ;;
+    bench) echo "$(packages_of build) binutils valgrind strace time hyperfine gnuplot-nox" ;;
+    bare) echo mmdebstrap git ;;
+    all) for g in test checks cross bench bare; do packages_of "$g"; done ;;
+    *) echo "deps: unknown group '$1' (build, test, checks, cross, bench, bare, all)" >&2; return 1 ;;
+  esac
+}
+
+list=0
+if [[ "${1:-}" == --list ]]; then
+  list=1
+  shift
+fi
+(($#)) || { sed -n '/^# Usage/,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
+
+wanted=()
+for group in "$@"; do
+  packages=$(packages_of "$group") || exit 2
+  read -r -a more <<<"${packages//$'\n'/ }"
+  wanted+=("${more[@]}")
+done
+mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | sort -u)
+if ((list)); then
+  echo "${wanted[*]}"
+  exit 0
+fi
+
+missing=()
+for p in "${wanted[@]}"; do
+  [[ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null)" == ii* ]] || missing+=("$p")
+done
+if ((${#missing[@]} == 0)); then
+  echo "deps: $*: all installed"
+  exit 0
+fi
+if ((EUID != 0)); then
+  echo "deps: missing Debian packages: ${missing[*]}" >&2
+  echo "deps: installing them needs root; as root run: tools/deps.sh $*" >&2
+  echo "deps: (for instance su -c 'tools/deps.sh $*', or sudo where it is set up)" >&2
+  exit 1
+fi
+echo "deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "deps: $*: all installed"
