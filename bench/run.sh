@@ -1,51 +1,60 @@
 #!/usr/bin/env bash
-# Measures what one run of deployid costs, side by side with an empty static
-# C++ program (the floor) and the usual ways of reading a machine ID:
-# instructions (callgrind), system calls (strace -c -f), peak memory
-# (/usr/bin/time -f %M) and wall time as a ratio to the floor (hyperfine).
-# Prints a table and whether each target is met, writes the table into the
-# README's performance section and, where gnuplot is installed, draws
-# bench/instructions.png.
+# Measures what one run of deployid costs, side by side with floors built the
+# same way (an empty static C++ program, hardened as the tool is) and the
+# usual ways of reading a machine ID: instructions (callgrind), system calls
+# (strace -c -f), peak memory (/usr/bin/time -f %M) and wall time as a ratio
+# to the floor (hyperfine). Builds the default (static, hardened) tool, the
+# PIE one (-static-pie) and a dynamic one. Prints a table and whether each
+# target is met.
 #
-# Usage: bench/run.sh [--no-readme]
-# Every command runs in the caller's environment; glibc's start-up reads the
-# environment, so the instruction counts grow with its size. The ratio in an
-# empty environment is printed as well.
+# Usage: bench/run.sh [--update-readme]
+#   --update-readme also writes the table into the README's performance
+#   section and draws bench/instructions.png (needs gnuplot).
+#
+# The instruction target is the tool's own work: its count minus its floor's,
+# both in an empty environment, as a service manager starts it. glibc's
+# start-up scans the environment, so counts in the caller's environment grow
+# with its size; their ratio to the floor is printed as a second figure.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/need.sh"
 build=${BENCH_BUILD_DIR:-$root/build-bench}
-update_readme=1
-[[ "${1:-}" == "--no-readme" ]] && update_readme=0
+update_readme=0
+case "${1:-}" in
+  --update-readme) update_readme=1 ;;
+  "") ;;
+  *) echo "usage: bench/run.sh [--update-readme]" >&2; exit 2 ;;
+esac
+need cmake cmake
+need valgrind valgrind
+need strace strace
+need readelf binutils
+need hyperfine hyperfine
+[[ -x /usr/bin/time ]] || need /usr/bin/time time
+((update_readme == 0)) || need gnuplot gnuplot-nox
 
-missing=()
-for tool in cmake valgrind strace; do command -v "$tool" >/dev/null || missing+=("$tool"); done
-[[ -x /usr/bin/time ]] || missing+=(time)
-if ((${#missing[@]})); then
-  echo "bench: missing ${missing[*]}; install with: apt-get install ${missing[*]}" >&2
-  exit 1
-fi
-have_hyperfine=1
-if ! command -v hyperfine >/dev/null; then
-  have_hyperfine=0
-  echo "bench: hyperfine is not installed, so wall time is not measured;" \
-       "install it with: apt-get install hyperfine" >&2
-fi
-
-# --- builds: the default (static) one, the dynamic one, and the floor -------
+# --- builds: default (static), PIE, dynamic, and the floors -----------------
 echo "bench: building" >&2
-cmake -S "$root" -B "$build/static" -DCMAKE_BUILD_TYPE=Release -DDEPLOYID_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build/static" -j2 >/dev/null
-cmake -S "$root" -B "$build/dynamic" -DCMAKE_BUILD_TYPE=Release -DDEPLOYID_BUILD_TESTS=OFF \
-  -DDEPLOYID_STATIC=OFF >/dev/null
-cmake --build "$build/dynamic" -j2 >/dev/null
+configure() {  # configure DIR [cache options...]
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$build/$dir" -DCMAKE_BUILD_TYPE=Release -DDEPLOYID_BUILD_TESTS=OFF "$@" >/dev/null
+  cmake --build "$build/$dir" -j2 >/dev/null
+}
+configure static
+configure pie -DDEPLOYID_PIE=ON
+configure dynamic -DDEPLOYID_STATIC=OFF
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/static/CMakeCache.txt")
 printf 'int main() { return 0; }\n' >"$build/empty.cpp"
-"$cxx" -O2 -static "$build/empty.cpp" -o "$build/empty"
+# The hardening the tool is built with (DEPLOYID_HARDEN), for the floors too.
+hardening=(-fstack-protector-strong -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -Wl,-z,relro,-z,now)
+"$cxx" -O2 -static "${hardening[@]}" "$build/empty.cpp" -o "$build/floor"
+"$cxx" -O2 -static-pie -fPIE "${hardening[@]}" "$build/empty.cpp" -o "$build/floor-pie"
 
 static_bin=$build/static/deployid
+pie_bin=$build/pie/deployid
 dynamic_bin=$build/dynamic/deployid
-floor=$build/empty
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -59,26 +68,30 @@ if [[ -r /sys/devices/virtual/dmi/id/product_uuid ]] &&
        "and never creates the store: 'first use' measures the firmware path" >&2
 fi
 
-# --- the commands: label, then the command line; "first use" ones start from
-# an empty store directory every time -----------------------------------------
-labels=() cmds=() fresh=()
-add() { labels+=("$1"); cmds+=("$2"); fresh+=("${3:-0}"); }
-add "empty static C++ program (floor)" "$floor"
-add "deployid, static, ID stored" "$static_bin -dir $steady"
-add "deployid, static, first use" "$static_bin -dir $first" 1
+# --- the commands: label, command line, its floor's row, and whether it
+# starts from an empty store directory ("first use") every time -----------------
+labels=() cmds=() floors=() fresh=()
+add() { labels+=("$1"); cmds+=("$2"); floors+=("${3:-0}"); fresh+=("${4:-0}"); }
+add "floor: empty static C++ program" "$build/floor"
+add "deployid, static (default), ID stored" "$static_bin -dir $steady"
+add "deployid, static (default), first use" "$static_bin -dir $first" 0 1
+pie_floor=${#labels[@]}
+add "floor: empty static-pie C++ program" "$build/floor-pie" "$pie_floor"
+add "deployid, static-pie, ID stored" "$pie_bin -dir $steady" "$pie_floor"
+add "deployid, static-pie, first use" "$pie_bin -dir $first" "$pie_floor" 1
 add "deployid, dynamic, ID stored" "$dynamic_bin -dir $steady"
-add "deployid, dynamic, first use" "$dynamic_bin -dir $first" 1
+add "deployid, dynamic, first use" "$dynamic_bin -dir $first" 0 1
 add "/bin/true" "/bin/true"
 add "cat store file" "$(command -v cat) $store_file"
 if command -v dbus-uuidgen >/dev/null && dbus-uuidgen --get >/dev/null 2>&1; then
   add "dbus-uuidgen --get" "$(command -v dbus-uuidgen) --get"
 else
-  echo "bench: skipping dbus-uuidgen (not installed, or no machine ID)" >&2
+  echo "bench: leaving out dbus-uuidgen (not installed, or no machine ID)" >&2
 fi
 if command -v systemd-id128 >/dev/null && systemd-id128 machine-id >/dev/null 2>&1; then
   add "systemd-id128 machine-id" "$(command -v systemd-id128) machine-id"
 else
-  echo "bench: skipping systemd-id128 (not installed, or no machine ID)" >&2
+  echo "bench: leaving out systemd-id128 (not installed, or no machine ID)" >&2
 fi
 
 prepare() { if [[ "$1" == 1 ]]; then rm -rf "$first"; fi; }
@@ -112,61 +125,65 @@ for ((i = 0; i < n; i++)); do
   instr_empty[i]=$(ENV_PREFIX="env -i" instructions "${fresh[i]}" "${cmds[i]}")
   read -r calls[i] syncs[i] < <(syscalls "${fresh[i]}" "${cmds[i]}")
   peak[i]=$(peak_kib "${fresh[i]}" "${cmds[i]}")
-  wall[i]="n/a"
 done
 
-if ((have_hyperfine)); then
-  echo "bench: timing with hyperfine" >&2
-  # One hyperfine run for the commands that need no preparation and one per
-  # "first use" command, each with the floor, so every ratio is taken within
-  # one run on this noisy machine.
-  mean_of() { python3 -c 'import json,sys; print(" ".join(str(r["mean"]) for r in json.load(open(sys.argv[1]))["results"]))' "$1"; }
-  plain=()
-  for ((i = 1; i < n; i++)); do [[ "${fresh[i]}" == 0 ]] && plain+=("$i"); done
-  args=("${cmds[0]}")
-  for i in "${plain[@]}"; do args+=("${cmds[i]}"); done
-  hyperfine -N --warmup 50 --runs 500 --style none --export-json "$work/h.json" "${args[@]}" >/dev/null 2>&1
-  read -r -a means <<<"$(mean_of "$work/h.json")"
-  wall[0]="1.00"
-  for ((k = 0; k < ${#plain[@]}; k++)); do
-    wall[${plain[k]}]=$(awk -v a="${means[k + 1]}" -v b="${means[0]}" 'BEGIN { printf "%.2f", a / b }')
-  done
-  for ((i = 1; i < n; i++)); do
-    [[ "${fresh[i]}" == 1 ]] || continue
-    hyperfine -N --warmup 10 --runs 200 --style none --prepare "rm -rf $first" \
-      --export-json "$work/h.json" "${cmds[0]}" "${cmds[i]}" >/dev/null 2>&1
-    read -r -a means <<<"$(mean_of "$work/h.json")"
-    wall[i]=$(awk -v a="${means[1]}" -v b="${means[0]}" 'BEGIN { printf "%.2f", a / b }')
-  done
-fi
+echo "bench: timing with hyperfine" >&2
+# Each command is timed in one hyperfine run with its floor, so that every
+# ratio is taken within one run on a noisy machine; "first use" runs start
+# from an empty store every time.
+means() { awk -F, 'NR > 1 { printf "%s ", $2 }' "$1"; }
+for ((i = 0; i < n; i++)); do
+  floor=${floors[i]}
+  if ((i == floor)); then
+    wall[i]="1.00"
+    continue
+  fi
+  prepare_args=()
+  runs=(--warmup 50 --runs 500)
+  if [[ "${fresh[i]}" == 1 ]]; then
+    prepare_args=(--prepare "rm -rf $first")
+    runs=(--warmup 10 --runs 200)
+  fi
+  hyperfine -N "${runs[@]}" "${prepare_args[@]}" --style none --export-csv "$work/h.csv" \
+    "${cmds[floor]}" "${cmds[i]}" >/dev/null 2>&1
+  read -r floor_mean mean <<<"$(means "$work/h.csv")"
+  wall[i]=$(awk -v a="$mean" -v b="$floor_mean" 'BEGIN { printf "%.2f", a / b }')
+done
 
-# --- the table -----------------------------------------------------------------
+# --- the table ---------------------------------------------------------------------
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+own() { echo $((instr_empty[$1] - instr_empty[floors[$1]])); }
 table=$work/table.md
 {
-  echo "| command | instructions | x floor | x floor, empty env | syscalls | syncs | peak KiB | wall time x floor |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| command | instructions | x floor | instructions, empty env | own work, empty env | syscalls | syncs | peak KiB | wall time x floor |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   for ((i = 0; i < n; i++)); do
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "${labels[i]}" "${instr[i]}" \
-      "$(ratio "${instr[i]}" "${instr[0]}")" "$(ratio "${instr_empty[i]}" "${instr_empty[0]}")" \
+    f=${floors[i]}
+    own_work="$(own "$i")"
+    ((i != f)) || own_work="(floor)"
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${labels[i]}" "${instr[i]}" \
+      "$(ratio "${instr[i]}" "${instr[f]}")" "${instr_empty[i]}" "$own_work" \
       "${calls[i]}" "${syncs[i]}" "${peak[i]}" "${wall[i]}"
   done
 } >"$table"
 
 verdict() { if [[ "$1" == 1 ]]; then echo "met"; else echo "NOT MET"; fi; }
-steady_ratio=$(ratio "${instr[1]}" "${instr[0]}")
+steady_own=$(own 1)
+new_dirs=5  # "first use" creates $first and four directories below it
 targets=$work/targets.md
 {
-  echo "Targets, for the default (static) build:"
+  echo "Targets, for the default build (static, hardened):"
   echo
-  echo "- steady state, instructions at most 1.10 x the floor: ${steady_ratio} x," \
-       "$(verdict "$(awk -v r="$steady_ratio" 'BEGIN { print (r <= 1.10) }')")" \
-       "($((instr[1] - instr[0])) instructions above the floor;" \
-       "$(ratio "${instr_empty[1]}" "${instr_empty[0]}") x in an empty environment)"
+  echo "- steady state, the tool's own work at most 3,000 instructions above the floor" \
+       "in an empty environment: ${steady_own}, $(verdict "$((steady_own <= 3000))")" \
+       "(static-pie: $(own "$((pie_floor + 1))") above its own floor)"
+  echo "- steady state, instructions in this environment ($(env | wc -l) variables):" \
+       "$(ratio "${instr[1]}" "${instr[0]}") x the floor (a figure, not a target)"
   echo "- steady state, system calls at most the floor's plus 6: ${calls[1]} against" \
        "${calls[0]} + 6, $(verdict "$((calls[1] <= calls[0] + 6))")"
   echo "- steady state, peak memory at most 1 MiB: ${peak[1]} KiB, $(verdict "$((peak[1] <= 1024))")"
-  echo "- first use, at most two syncs: ${syncs[2]}, $(verdict "$((syncs[2] <= 2))")"
+  echo "- first use into a new directory, syncs 2 plus one per directory created" \
+       "($new_dirs): ${syncs[2]}, $(verdict "$((syncs[2] == 2 + new_dirs))")"
   if readelf -l "$static_bin" | grep -q INTERP; then
     echo "- the default build is static: no, NOT MET"
   else
@@ -179,39 +196,33 @@ cat "$table"
 echo
 cat "$targets"
 
-# --- README and chart ----------------------------------------------------------
-if ((update_readme)); then
-  readme=$root/README.md
-  {
-    echo "<!-- bench:begin -->"
-    echo "Measured by \`bench/run.sh\` on $(date -u +%Y-%m-%d) ($(uname -m), $("$cxx" --version | head -n 1)," \
-         "$(env | wc -l) environment variables):"
-    echo
-    cat "$table"
-    echo
-    cat "$targets"
-    if command -v gnuplot >/dev/null; then
-      echo
-      echo "![Instructions per run, log scale](bench/instructions.png)"
-    fi
-    echo "<!-- bench:end -->"
-  } >"$work/section.md"
-  python3 - "$readme" "$work/section.md" <<'PY'
-import re, sys
-readme, section = sys.argv[1], open(sys.argv[2]).read().rstrip("\n")
-text = open(readme).read()
-pattern = re.compile(r"<!-- bench:begin -->.*?<!-- bench:end -->", re.S)
-if not pattern.search(text):
-    sys.exit("bench: README has no bench:begin/bench:end markers")
-open(readme, "w").write(pattern.sub(lambda _: section, text))
-PY
-  echo "bench: README performance section updated" >&2
-fi
+# --- README and chart, when asked for ----------------------------------------------
+((update_readme)) || exit 0
+readme=$root/README.md
+{
+  echo "<!-- bench:begin -->"
+  echo "Measured by \`bench/run.sh --update-readme\` on $(date -u +%Y-%m-%d) ($(uname -m)," \
+       "$("$cxx" --version | head -n 1), $(env | wc -l) environment variables):"
+  echo
+  cat "$table"
+  echo
+  cat "$targets"
+  echo
+  echo "![Instructions per run, log scale](bench/instructions.png)"
+  echo "<!-- bench:end -->"
+} >"$work/section.md"
+grep -q '^<!-- bench:begin -->$' "$readme" && grep -q '^<!-- bench:end -->$' "$readme" ||
+  { echo "bench: README has no bench:begin/bench:end markers" >&2; exit 1; }
+awk -v section="$work/section.md" '
+  /^<!-- bench:begin -->$/ { while ((getline line < section) > 0) print line; skip = 1; next }
+  /^<!-- bench:end -->$/ { skip = 0; next }
+  !skip' "$readme" >"$work/README.md"
+cp "$work/README.md" "$readme"
+echo "bench: README performance section updated" >&2
 
-if command -v gnuplot >/dev/null; then
-  for ((i = 0; i < n; i++)); do printf '"%s" %s\n' "${labels[i]}" "${instr[i]}"; done >"$work/data"
-  gnuplot <<EOF
-set terminal pngcairo size 1000,520 font ",10"
+for ((i = 0; i < n; i++)); do printf '"%s" %s\n' "${labels[i]}" "${instr[i]}"; done >"$work/data"
+gnuplot <<EOF
+set terminal pngcairo size 1100,560 font ",10"
 set output "$root/bench/instructions.png"
 set title "Instructions per run (callgrind), log scale"
 set logscale y
@@ -220,12 +231,9 @@ set style fill solid 0.8
 set boxwidth 0.7
 set xtics rotate by -30 left
 set grid ytics
-set bmargin 9
+set bmargin 10
 unset key
-plot "$work/data" using 0:2:xtic(1) with boxes lc rgb "#3465a4", \
+plot "$work/data" using 0:2:xtic(1) with boxes lc rgb "#3465a4", \\
      "" using 0:2:(sprintf("%d", \$2)) with labels offset 0,0.8
 EOF
-  echo "bench: wrote bench/instructions.png" >&2
-else
-  echo "bench: gnuplot is not installed, so no chart (apt-get install gnuplot-nox)" >&2
-fi
+echo "bench: wrote bench/instructions.png" >&2

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,10 @@ TEST_F(GetterTest, FailuresToCreateTheStoreAreReported) {
 int failingRandomSource(void* /*buf*/, size_t /*len*/) { return EIO; }
 
 TEST_F(GetterTest, FailingRandomSourceEndsProcessWithoutWritingStore) {
+  if (testutil::UnderEmulator()) {
+    std::printf("skipped: a death test re-executes itself, which the emulator cannot\n");
+    GTEST_SKIP() << "a death test re-executes itself, which the emulator cannot";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -99,6 +99,10 @@ TEST_F(ToolTest, CommandLineOutcomes) {
 }
 
 TEST_F(ToolTest, EmptyArgumentVectorPrintsHint) {
+  if (testutil::UnderEmulator()) {
+    std::printf("skipped: an empty argument vector cannot pass through the emulator\n");
+    GTEST_SKIP() << "an empty argument vector cannot pass through the emulator";
+  }
   RunOptions empty;
   empty.empty_argv = true;
   RunResult r = RunTool({}, empty);

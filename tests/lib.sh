@@ -5,10 +5,9 @@
 skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
 
-# need COMMAND PACKAGE: stops the test when COMMAND is missing.
-need() {
-  command -v "$1" >/dev/null 2>&1 || fail "$1 is not installed (apt-get install $2)"
-}
+# need COMMAND PACKAGE: stops the test, naming the package, when COMMAND is
+# missing.
+. "$(dirname "$0")/../tools/need.sh"
 
 # Skips a test that watches the tool's system calls with strace, which sees
 # the emulator's rather than the tool's when the tool runs under one.

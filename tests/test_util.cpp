@@ -188,6 +188,11 @@ std::vector<std::string> ToolCommand(const std::vector<std::string>& argv) {
   return command;
 }
 
+bool UnderEmulator() {
+  const std::vector<std::string> words = wrapperWords();
+  return !words.empty() && words[0].find("qemu") != std::string::npos;
+}
+
 std::string ProgramName(const std::string& argv0) {
   return wrapperWords().empty() ? argv0 : ToolPath();
 }

@@ -67,6 +67,10 @@ const std::string& ToolPath();
 // that command with the tool's path and argv[1..] after it.
 std::vector<std::string> ToolCommand(const std::vector<std::string>& argv);
 
+// True when the tests run under an emulator (qemu-user, for a cross build),
+// which cannot run a foreign program without being named in front of it.
+bool UnderEmulator();
+
 // The program name that the tool sees for argv[0]: argv[0] itself, or the
 // tool's path when a wrapper runs it.
 std::string ProgramName(const std::string& argv0);

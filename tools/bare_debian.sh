@@ -20,12 +20,8 @@ keep=0
 say() { echo "=== bare_debian: $* ($(date -u +%H:%M:%S))"; }
 fail() { echo "bare_debian: FAIL: $*" >&2; exit 1; }
 
-# The two commands, each the one line of a ```sh block under "## Quick start".
-mapfile -t commands < <(awk '/^## /{ quick = ($0 == "## Quick start") }
-  quick && /^```sh$/ { block = 1; n = 0; next }
-  quick && /^```$/ { block = 0; next }
-  quick && block { print; if (++n > 1) exit 3 }' README.md)
-((${#commands[@]} == 2)) || fail "README's Quick start must hold two one-line sh blocks, found ${#commands[@]}"
+first=$(tools/quickstart.sh 1)
+second=$(tools/quickstart.sh 2)
 
 # This machine's apt sources, as mmdebstrap takes them: one file each.
 sources=()
@@ -69,16 +65,16 @@ run_in_root() {
     bash -c "cd /root/deployid && $1"
 }
 
-say "command 1: ${commands[0]}"
-run_in_root "${commands[0]}" 2>&1 | tee "$work/first.log"
+say "command 1: $first"
+run_in_root "$first" 2>&1 | tee "$work/first.log"
 status=${PIPESTATUS[0]}
 ((status == 0)) || fail "command 1 exited with $status"
 id=$(tail -n 1 "$work/first.log")
 [[ -n "$id" && "$id" != *" "* ]] || fail "command 1 printed no ID last: '$id'"
 say "command 1 printed the ID $id"
 
-say "command 2: ${commands[1]}"
-run_in_root "${commands[1]}" 2>&1 | tee "$work/second.log"
+say "command 2: $second"
+run_in_root "$second" 2>&1 | tee "$work/second.log"
 status=${PIPESTATUS[0]}
 ((status == 0)) || fail "command 2 exited with $status"
 grep -q -E '^100% tests passed, 0 tests failed out of [0-9]+' "$work/second.log" ||

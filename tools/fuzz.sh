@@ -4,6 +4,10 @@
 # sanitizer report. Usage: tools/fuzz.sh [seconds per target, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/need.sh
+need clang++ clang
+[[ -n "$(find /usr/lib/llvm-*/lib/clang -name 'libclang_rt.fuzzer*' 2>/dev/null | head -n 1)" ]] ||
+  need libclang_rt.fuzzer libclang-rt-14-dev
 seconds=${1:-30}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null

@@ -4,6 +4,21 @@
 # .clang-tidy). Fails on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/need.sh
+need git git
+need cppcheck cppcheck
+need clang-tidy clang-tidy
+need run-clang-tidy clang-tidy
+need clang++ clang
+
+# The files to check are the tracked ones; without that list there is
+# nothing to vouch for.
+mapfile -t main_files < <(git ls-files 'main.cpp' 'deploy/*.cpp' 'cli/*.cpp' 'tests/*.cpp')
+mapfile -t fuzz_files < <(git ls-files 'fuzz/*.cpp')
+if ((${#main_files[@]} == 0 || ${#fuzz_files[@]} == 0)); then
+  echo "lint: git lists no sources here (not a git checkout?); nothing was checked" >&2
+  exit 1
+fi
 
 sources=(main.cpp deploy cli fuzz tests)
 
@@ -17,8 +32,6 @@ echo "lint: clang-tidy"
 # one for the tool, library and tests, the fuzz one for the fuzz targets.
 [[ -f build/compile_commands.json ]] || cmake --preset default >/dev/null
 [[ -f build-fuzz/compile_commands.json ]] || cmake --preset fuzz >/dev/null
-mapfile -t main_files < <(git ls-files 'main.cpp' 'deploy/*.cpp' 'cli/*.cpp' 'tests/*.cpp')
-mapfile -t fuzz_files < <(git ls-files 'fuzz/*.cpp')
 status=0
 run-clang-tidy -quiet -j 2 -p build "${main_files[@]}" >build/clang-tidy.log 2>&1 || status=1
 run-clang-tidy -quiet -j 2 -p build-fuzz "${fuzz_files[@]}" >>build/clang-tidy.log 2>&1 || status=1

@@ -6,6 +6,8 @@
 # fails the test that ran it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/need.sh
+need valgrind valgrind
 cmake --preset memcheck >/dev/null
 cmake --build --preset memcheck >/dev/null
 export DEPLOYID_TEST_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --track-origins=yes"
