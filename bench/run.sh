@@ -152,7 +152,10 @@ done
 
 # --- the table ---------------------------------------------------------------------
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-own() { echo $((instr_empty[$1] - instr_empty[floors[$1]])); }
+own() {  # the own work of row $1: its count minus its floor's, in an empty environment
+  local floor=${floors[$1]}
+  echo $((instr_empty[$1] - instr_empty[floor]))
+}
 table=$work/table.md
 {
   echo "| command | instructions | x floor | instructions, empty env | own work, empty env | syscalls | syncs | peak KiB | wall time x floor |"

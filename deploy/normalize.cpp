@@ -35,18 +35,23 @@ bool HasControlCharacter(std::string_view text) noexcept {
   // Eight bytes at a time: (w - 0x20 in each byte) & ~w sets the high bit of
   // some byte exactly when a byte of w is below 0x20 (a borrow only spreads
   // upwards from a byte that is below it); the same test for zero on w ^ 0x7f
-  // finds 0x7f. Bytes of 0x80 and above never count.
+  // finds 0x7f. Bytes of 0x80 and above never count. A text of eight bytes
+  // or more ends with a word that overlaps the one before it, instead of a
+  // loop over the last few bytes.
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  const char* p = text.data();
-  size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
+  const size_t n = text.size();
+  if (n < 8) return std::any_of(text.begin(), text.end(), isControl);
+  const auto hasControl = [](const char* p) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
     const uint64_t del = w ^ (kOnes * 0x7f);
-    if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs) return true;
+    return ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs) != 0;
+  };
+  for (size_t at = 0; at + 8 < n; at += 8) {
+    if (hasControl(text.data() + at)) return true;
   }
-  return std::any_of(p, p + n, isControl);
+  return hasControl(text.data() + n - 8);
 }
 
 size_t LeadingSpaceLength(std::string_view s) noexcept {
