@@ -235,6 +235,7 @@ set boxwidth 0.7
 set xtics rotate by -30 left
 set grid ytics
 set bmargin 10
+set rmargin 14
 unset key
 plot "$work/data" using 0:2:xtic(1) with boxes lc rgb "#3465a4", \\
      "" using 0:2:(sprintf("%d", \$2)) with labels offset 0,0.8
