@@ -9,12 +9,7 @@
 set -eu
 . "$(dirname "$0")/lib.sh"
 tool=$1
-no_emulator
-need strace strace
-enter_namespace "$@"
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+begin_strace_test "$@"
 trace=$work/trace
 store=$work/store/devices/virtual/dmi/id/.product_uuid
 calls=openat,mkdir,write,writev,fsync,fdatasync,rename,renameat2,link,linkat,flock

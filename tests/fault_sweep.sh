@@ -18,12 +18,7 @@
 set -eu
 . "$(dirname "$0")/lib.sh"
 tool=$1
-no_emulator
-need strace strace
-enter_namespace "$@"
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+begin_strace_test "$@"
 root=$work/store
 dir=$root/devices/virtual/dmi/id
 file=$dir/.product_uuid

@@ -9,11 +9,7 @@
 set -eu
 . "$(dirname "$0")/lib.sh"
 tool=$1
-no_emulator
-need strace strace
-enter_namespace "$@"
-
-work=$(mktemp -d)
+begin_strace_test "$@"
 trap 'umount /dev/urandom 2>/dev/null || true; rm -rf "$work"' EXIT
 store_of() { echo "$work/$1/devices/virtual/dmi/id"; }
 

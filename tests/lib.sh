@@ -28,6 +28,17 @@ enter_namespace() {
     'mount -t tmpfs -o mode=0755 tmpfs /sys/devices/virtual && exec sh "$@"' sh "$0" "$@"
 }
 
+# Starts a test that watches the tool with strace: skips under an emulator,
+# needs strace, re-runs the script in a private mount namespace, and makes
+# $work, a scratch directory removed on exit.
+begin_strace_test() {
+  no_emulator
+  need strace strace
+  enter_namespace "$@"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+}
+
 # True for the canonical lower-case text of a version 4 UUID.
 is_uuid_v4() {
   printf '%s' "$1" | grep -q -x -E '[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}'
