@@ -26,15 +26,6 @@ struct Settings {
 };
 Settings g_settings;
 
-}  // namespace
-
-std::string& SYS_UUID_FILE = g_settings.sys_uuid_file;
-std::string& MY_UUID_FILE_PREFIX = g_settings.my_uuid_file_prefix;
-std::string& MY_UUID_FILE_PATH = g_settings.my_uuid_file_path;
-std::string& MY_UUID_FILE_NAME = g_settings.my_uuid_file_name;
-
-namespace {
-
 // a followed by b, made in one allocation.
 std::string concat(std::string_view a, std::string_view b) {
   std::string joined(a.size() + b.size(), '\0');
@@ -74,7 +65,9 @@ bool isPlaceholderFirmwareId(std::string_view id) {
 // (blank), or an error when it would not print as one line.
 std::pair<std::string, Error> idFromBytes(std::string bytes, std::string_view file) {
   NormalizeIdInPlace(&bytes);
-  if (HasControlCharacter(bytes)) return {std::string(), Error::IOError("read", file, EINVAL, "control character in ID")};
+  if (HasControlCharacter(bytes)) {
+    return {std::string(), Error::IOError("read", file, EINVAL, "control character in ID")};
+  }
   return {std::move(bytes), Error()};
 }
 
@@ -85,6 +78,11 @@ std::pair<std::string, Error> failure(Error err) { return {std::string(), std::m
 constexpr int kStoreAttempts = 4;
 
 }  // namespace
+
+std::string& SYS_UUID_FILE = g_settings.sys_uuid_file;
+std::string& MY_UUID_FILE_PREFIX = g_settings.my_uuid_file_prefix;
+std::string& MY_UUID_FILE_PATH = g_settings.my_uuid_file_path;
+std::string& MY_UUID_FILE_NAME = g_settings.my_uuid_file_name;
 
 // A member, not static, so that a getter may carry state one day without
 // breaking its callers.

@@ -31,17 +31,20 @@ extern std::string& MY_UUID_FILE_NAME;
 class DeployIdGetter {
  public:
   // The deploy ID (never empty) and no error, or empty text and the error
-  // that stopped the store from being created.
+  // that stopped the store from being read or created.
   [[nodiscard]] std::pair<std::string, Error> GetSetDeployID() const;
 
  private:
-  // The normalised content of file (possibly empty), or the read's error.
+  // The normalised content of file (possibly empty), or the read's error;
+  // text that would not print as one line is an error too.
   [[nodiscard]] static std::pair<std::string, Error> getUUIDFromFile(
       const std::string& file);
-  // The ID stored at path + name, or a new one stored there now.
+  // The ID stored at path + name or, only where no file is there or it is
+  // blank, a new one stored there now.
   [[nodiscard]] static std::pair<std::string, Error> getsetUUIDFromFile(
       const std::string& path, const std::string& name);
-  // Creates the store directory path and stores a new ID at path + name.
+  // Creates the store directory path and stores a new ID at path + name, or
+  // returns the one that another process stored there first.
   [[nodiscard]] static std::pair<std::string, Error> setUUIDToFile(
       const std::string& path, const std::string& name);
 };

@@ -33,10 +33,7 @@ void lockExclusive(int fd) noexcept {
 
 // Syncs every file system, for a directory that the caller may not read and
 // so cannot open for fsync(2); sync(2) waits for the writes on Linux.
-int syncAll() noexcept {
-  sync();
-  return 0;
-}
+void syncEverything() noexcept { sync(); }
 
 // Opens name (relative to dirfd) with flags, never blocking, and checks that
 // it is a regular file. A final symbolic link is followed only when it
@@ -229,8 +226,10 @@ Error SyncNewDirectories(const std::vector<std::string>& created) {
     if (fd >= 0) {
       if (fsync(fd) != 0) err = errno;
       close(fd);
+    } else if (errno == EACCES) {
+      syncEverything();
     } else {
-      err = errno == EACCES ? syncAll() : errno;
+      err = errno;
     }
     if (err) return Error::IOError("mkdir", dir, err);
   }
@@ -302,7 +301,13 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
   // and the others find its ID when they get the lock.
   lockExclusive(fd);
   std::string now;
-  if (Error err = readBounded(fd, st, shown, &now)) {
+  Error err;
+  if (fstat(fd, &st) != 0) {
+    err = Error::IOError("open", shown, errno);
+  } else {
+    err = readBounded(fd, st, shown, &now);
+  }
+  if (err) {
     close(fd);
     return err;
   }
@@ -315,21 +320,19 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
     return {};
   }
   if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
-    const int err = errno;
+    const int e = errno;
     close(fd);
-    return Error::IOError("write", shown, err);
+    return Error::IOError("write", shown, e);
   }
   return writeSyncClose(fd, shown, content);
 }
 
 Error StoreDirectory::Sync(std::string_view shown) const {
-  int err = 0;
   if (!readable_) {
-    err = syncAll();
+    syncEverything();
   } else if (fsync(fd_) != 0) {
-    err = errno;
+    return Error::IOError("write", shown, errno);
   }
-  if (err) return Error::IOError("write", shown, err);
   return {};
 }
 
