@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -161,10 +162,11 @@ TEST_F(StoreTest, ConcurrentFirstRunsAgreeOnOneId) {
       {"store directory -wx, no lock", 24, 8, true, 0333, false},
       {"store directory -wx, blank file", 24, 8, true, 0333, true},
   };
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     for (int round = 0; round < c.rounds; ++round) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
-      const std::string dir = tmp_ / (std::string(c.name).substr(0, 9) + std::to_string(round));
+      const std::string dir = tmp_ / ("case" + std::to_string(i) + "-" + std::to_string(round));
       const std::string store_dir = dir + "/devices/virtual/dmi/id";
       const std::string store_file = store_dir + "/.product_uuid";
       if (c.store_dir_mode != 0) {

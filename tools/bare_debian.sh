@@ -6,7 +6,7 @@
 # in a chroot with an empty environment. Passes when the first prints an ID
 # and the second runs the whole suite with no test failing or skipped.
 #
-# Usage: tools/bare_debian.sh [--keep]   (as root; about 6 minutes)
+# Usage: tools/bare_debian.sh [--keep]   (as root; 3 to 5 minutes)
 #   --keep leaves the root file system in place for a look afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -87,4 +87,4 @@ if grep -i -q -E 'skipped|did not run' "$work/second.log" "$log"; then
   grep -i -h -E 'skipped|did not run' "$work/second.log" "$log" | sort -u | head -20
   fail "command 2 skipped something"
 fi
-say "passed: ID printed, $(grep -o -E 'out of [0-9]+' "$work/second.log" | tail -n 1) tests passed, nothing skipped"
+say "passed: ID printed, all $(grep -o -E "out of [0-9]+" "$work/second.log" | tail -n 1 | cut -d" " -f3) tests passed, nothing skipped"
