@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "deploy/normalize.h"
+
 namespace deploy {
 
 namespace {
@@ -26,8 +28,7 @@ void lowerFirstLetter(char* c) {
 void appendEscaped(std::string* out, std::string_view path) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (const char c : path) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f) {
+    if (!IsControlCharacter(c)) {
       *out += c;
       continue;
     }
@@ -36,10 +37,12 @@ void appendEscaped(std::string* out, std::string_view path) {
       case '\n': *out += 'n'; break;
       case '\t': *out += 't'; break;
       case '\r': *out += 'r'; break;
-      default:
+      default: {
+        const auto b = static_cast<unsigned char>(c);
         *out += 'x';
         *out += kHex[b >> 4];
         *out += kHex[b & 0x0f];
+      }
     }
   }
 }

@@ -24,11 +24,6 @@ constexpr bool isAsciiSpace(char c) noexcept {
          c == '\r';
 }
 
-constexpr bool isControl(char c) noexcept {
-  const auto b = static_cast<unsigned char>(c);
-  return b < 0x20 || b == 0x7f;
-}
-
 }  // namespace
 
 bool HasControlCharacter(std::string_view text) noexcept {
@@ -41,7 +36,7 @@ bool HasControlCharacter(std::string_view text) noexcept {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   const size_t n = text.size();
-  if (n < 8) return std::any_of(text.begin(), text.end(), isControl);
+  if (n < 8) return std::any_of(text.begin(), text.end(), IsControlCharacter);
   const auto hasControl = [](const char* p) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);

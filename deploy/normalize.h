@@ -14,8 +14,14 @@ namespace deploy {
 // NormalizeId on a string of the caller's, reusing its buffer.
 void NormalizeIdInPlace(std::string* id);
 
-// True when text holds a control character, a byte below 0x20 or 0x7F, which
-// an ID printed as one line must not hold.
+// True for a control character, a byte below 0x20 or 0x7F, which an ID or
+// error printed as one line must not hold.
+[[nodiscard]] constexpr bool IsControlCharacter(char c) noexcept {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
+// True when text holds a control character.
 [[nodiscard]] bool HasControlCharacter(std::string_view text) noexcept;
 
 // Length of the UTF-8 white-space character that starts at s[0]; 0 if none.

@@ -27,24 +27,24 @@ std::string readUrandom(void* buf, size_t len) {
   std::string cause;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    cause = "/dev/urandom: " + DescribeErrno(errno);
+    cause = DescribeErrno(errno);
   } else if (!S_ISCHR(st.st_mode)) {
-    cause = "/dev/urandom: not a character device";
+    cause = "not a character device";
   } else {
     auto* out = static_cast<unsigned char*>(buf);
-    while (len > 0) {
+    while (len > 0 && cause.empty()) {
       const ssize_t n = read(fd, out, len);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        cause = "/dev/urandom: " + DescribeErrno(n < 0 ? errno : EIO);
-        break;
+        cause = DescribeErrno(n < 0 ? errno : EIO);
+      } else {
+        out += n;
+        len -= static_cast<size_t>(n);
       }
-      out += n;
-      len -= static_cast<size_t>(n);
     }
   }
   close(fd);
-  return cause;
+  return cause.empty() ? cause : "/dev/urandom: " + cause;
 }
 
 }  // namespace
