@@ -6,14 +6,21 @@
 # in a chroot with an empty environment. Passes when the first prints an ID
 # and the second runs the whole suite with no test failing or skipped.
 #
+# Every mount it makes is in a mount namespace of its own with private
+# propagation, and the work directory is deleted only after everything below
+# it is unmounted (tools/mounts.sh).
+#
 # Usage: tools/bare_debian.sh [--keep]   (as root; 3 to 5 minutes)
 #   --keep leaves the root file system in place for a look afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/need.sh
+. tools/mounts.sh
 need mmdebstrap mmdebstrap
 need git git
+need unshare util-linux
 ((EUID == 0)) || { echo "bare_debian: needs root (mmdebstrap, mount, chroot): su -c '$0'" >&2; exit 1; }
+enter_private_namespace "$0" "$@"
 keep=0
 [[ "${1:-}" == --keep ]] && keep=1
 
@@ -34,14 +41,15 @@ done
 
 work=$(mktemp -d /var/tmp/deployid-bare.XXXXXX)
 root=$work/root
-mounts=()
 cleanup() {
-  local i
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[i]}" 2>/dev/null || true; done
-  if ((keep)); then echo "bare_debian: root file system kept in $root"; else rm -rf "$work"; fi
+  if ((keep)); then
+    unmount_below "$work" || exit 1
+    echo "bare_debian: root file system kept in $root"
+  else
+    remove_tree "$work" || exit 1
+  fi
 }
 trap cleanup EXIT
-mnt() { mount "$@"; mounts+=("${!#}"); }
 
 say "mmdebstrap --variant=important bookworm from ${sources[*]}"
 mkdir "$root"
@@ -51,13 +59,13 @@ for tool in cmake g++ git; do
 done
 
 # The root bind-mounted onto itself, so that mount namespaces work inside.
-mnt --bind "$root" "$root"
-mnt -t proc proc "$root/proc"
-mnt --rbind /sys "$root/sys"
+mount --bind "$root" "$root"
+mount -t proc proc "$root/proc"
+mount --rbind /sys "$root/sys"
 mount --make-rslave "$root/sys"
-mnt --rbind /dev "$root/dev"
+mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
-mnt -t tmpfs tmpfs "$root/tmp"
+mount -t tmpfs tmpfs "$root/tmp"
 git clone -q --no-hardlinks . "$root/root/deployid"
 
 run_in_root() {
@@ -66,16 +74,16 @@ run_in_root() {
 }
 
 say "command 1: $first"
-run_in_root "$first" 2>&1 | tee "$work/first.log"
-status=${PIPESTATUS[0]}
+status=0
+run_in_root "$first" 2>&1 | tee "$work/first.log" || status=$?
 ((status == 0)) || fail "command 1 exited with $status"
 id=$(tail -n 1 "$work/first.log")
 [[ -n "$id" && "$id" != *" "* ]] || fail "command 1 printed no ID last: '$id'"
 say "command 1 printed the ID $id"
 
 say "command 2: $second"
-run_in_root "$second" 2>&1 | tee "$work/second.log"
-status=${PIPESTATUS[0]}
+status=0
+run_in_root "$second" 2>&1 | tee "$work/second.log" || status=$?
 ((status == 0)) || fail "command 2 exited with $status"
 grep -q -E '^100% tests passed, 0 tests failed out of [0-9]+' "$work/second.log" ||
   fail "command 2 did not report every test passed"
