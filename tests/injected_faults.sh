@@ -10,7 +10,7 @@ set -eu
 . "$(dirname "$0")/lib.sh"
 tool=$1
 begin_strace_test "$@"
-trap 'umount /dev/urandom 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'umount /dev/urandom 2>/dev/null || true; rm -rf --one-file-system "$work"' EXIT
 store_of() { echo "$work/$1/devices/virtual/dmi/id"; }
 
 # --- someone else writes the store while a first run is held ------------------

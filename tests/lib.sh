@@ -36,7 +36,7 @@ begin_strace_test() {
   need strace strace
   enter_namespace "$@"
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+  trap 'rm -rf --one-file-system "$work"' EXIT
 }
 
 # True for the canonical lower-case text of a version 4 UUID.

@@ -18,7 +18,7 @@ need pkg-config pkgconf
 need dpkg-deb dpkg
 need readelf binutils
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf --one-file-system "$work"' EXIT
 
 # --- a DESTDIR install -----------------------------------------------------------
 prefix=/opt/deployid

@@ -109,15 +109,17 @@ std::vector<std::string> ListDir(const std::string& dir) {
 void RemoveAll(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return;
-  // Directories a test made unreadable or unwritable must still go.
+  // Directories a test made unreadable or unwritable must still go. Nothing
+  // on another file system is touched: a mount a test left behind keeps its
+  // files.
   nftw(path.c_str(), [](const char* p, const struct stat* s, int type, FTW*) {
     if (type == FTW_D || type == FTW_DNR) chmod(p, (s->st_mode & 07777) | 0700);
     return 0;
-  }, 16, FTW_PHYS);
+  }, 16, FTW_PHYS | FTW_MOUNT);
   nftw(path.c_str(), [](const char* p, const struct stat*, int, FTW*) {
     (void)remove(p);
     return 0;
-  }, 16, FTW_PHYS | FTW_DEPTH);
+  }, 16, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
 }
 
 void MakeDirs(const std::string& path) {

@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 . tools/need.sh
 need dpkg-deb dpkg
 need readelf binutils
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 
 check_arch() {
   local arch=$1 triplet emulator machine
@@ -33,11 +35,9 @@ check_arch() {
     { echo "cross: $dir/deployid is not built for $arch" >&2; exit 1; }
 
   echo "=== cross: $arch: the tool under $emulator"
-  local store first again
-  store=$(mktemp -d)
+  local store=$scratch/$arch first again
   first=$("$emulator" "$dir/deployid" -dir "$store")
   again=$("$emulator" "$dir/deployid" -dir "$store")
-  rm -rf "$store"
   [[ "$first" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ &&
      "$again" == "$first" ]] || { echo "cross: $arch printed '$first', then '$again'" >&2; exit 1; }
   echo "cross: $arch: printed $first twice"
