@@ -24,26 +24,32 @@ void lowerFirstLetter(char* c) {
 }
 
 // Appends path to *out with each control character escaped, so that the
-// text stays one line: \n, \t and \r as such, any other as \xHH.
+// text stays one line and cannot drive a terminal: \n, \t and \r as such,
+// each byte of any other as \xHH.
 void appendEscaped(std::string* out, std::string_view path) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : path) {
-    if (!IsControlCharacter(c)) {
-      *out += c;
+  while (!path.empty()) {
+    const size_t control = ControlCharacterLength(path);
+    if (control == 0) {
+      const size_t n = CharacterLength(path);
+      out->append(path.substr(0, n));
+      path.remove_prefix(n);
       continue;
     }
-    *out += '\\';
-    switch (c) {
-      case '\n': *out += 'n'; break;
-      case '\t': *out += 't'; break;
-      case '\r': *out += 'r'; break;
-      default: {
-        const auto b = static_cast<unsigned char>(c);
-        *out += 'x';
-        *out += kHex[b >> 4];
-        *out += kHex[b & 0x0f];
+    for (const char c : path.substr(0, control)) {
+      switch (c) {
+        case '\n': *out += "\\n"; break;
+        case '\t': *out += "\\t"; break;
+        case '\r': *out += "\\r"; break;
+        default: {
+          const auto b = static_cast<unsigned char>(c);
+          *out += "\\x";
+          *out += kHex[b >> 4];
+          *out += kHex[b & 0x0f];
+        }
       }
     }
+    path.remove_prefix(control);
   }
 }
 

@@ -1,8 +1,6 @@
 #include "deploy/normalize.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 namespace deploy {
 
@@ -19,6 +17,43 @@ constexpr std::string_view kMultiByteSpaces[] = {
     "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
+// Length of the valid UTF-8 sequence that starts s, with its code point in
+// *c; 0 when s does not start with one (overlong forms, surrogates and values
+// above U+10FFFF are not valid).
+size_t decodeUtf8(std::string_view s, char32_t* c) noexcept {
+  if (s.empty()) return 0;
+  const auto lead = static_cast<unsigned char>(s[0]);
+  size_t len;
+  char32_t min;
+  if (lead < 0x80) {
+    *c = lead;
+    return 1;
+  }
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    len = 2;
+    min = 0x80;
+    *c = lead & 0x1fU;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    len = 3;
+    min = 0x800;
+    *c = lead & 0x0fU;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    len = 4;
+    min = 0x10000;
+    *c = lead & 0x07U;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return 0;
+    *c = (*c << 6) | (b & 0x3fU);
+  }
+  if (*c < min || *c > 0x10ffff || (*c >= 0xd800 && *c <= 0xdfff)) return 0;
+  return len;
+}
+
 constexpr bool isAsciiSpace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
          c == '\r';
@@ -26,27 +61,31 @@ constexpr bool isAsciiSpace(char c) noexcept {
 
 }  // namespace
 
+size_t CharacterLength(std::string_view text) noexcept {
+  char32_t ignored;
+  const size_t n = decodeUtf8(text, &ignored);
+  return n != 0 ? n : 1;
+}
+
+size_t ControlCharacterLength(std::string_view text) noexcept {
+  if (text.empty()) return 0;
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (first < 0x20 || first == 0x7f) return 1;
+  if (first < 0x80) return 0;
+  char32_t c;
+  const size_t n = decodeUtf8(text, &c);
+  if (n == 0) return first <= 0x9f ? 1 : 0;  // a raw byte, no UTF-8
+  const bool c1 = c >= 0x80 && c <= 0x9f;
+  const bool bidi = (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+  return c1 || bidi ? n : 0;
+}
+
 bool HasControlCharacter(std::string_view text) noexcept {
-  // Eight bytes at a time: (w - 0x20 in each byte) & ~w sets the high bit of
-  // some byte exactly when a byte of w is below 0x20 (a borrow only spreads
-  // upwards from a byte that is below it); the same test for zero on w ^ 0x7f
-  // finds 0x7f. Bytes of 0x80 and above never count. A text of eight bytes
-  // or more ends with a word that overlaps the one before it, instead of a
-  // loop over the last few bytes.
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  const size_t n = text.size();
-  if (n < 8) return std::any_of(text.begin(), text.end(), IsControlCharacter);
-  const auto hasControl = [](const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    const uint64_t del = w ^ (kOnes * 0x7f);
-    return ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHighs) != 0;
-  };
-  for (size_t at = 0; at + 8 < n; at += 8) {
-    if (hasControl(text.data() + at)) return true;
+  while (!text.empty()) {
+    if (ControlCharacterLength(text) != 0) return true;
+    text.remove_prefix(CharacterLength(text));
   }
-  return hasControl(text.data() + n - 8);
+  return false;
 }
 
 size_t LeadingSpaceLength(std::string_view s) noexcept {

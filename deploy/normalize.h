@@ -1,7 +1,9 @@
-// Turns the raw bytes of an ID file into the ID text it holds.
+// Turns the raw bytes of an ID file into the ID text it holds, and tells the
+// characters that must not reach a terminal or a log line.
 #ifndef DEPLOY_NORMALIZE_H_
 #define DEPLOY_NORMALIZE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,14 +16,19 @@ namespace deploy {
 // NormalizeId on a string of the caller's, reusing its buffer.
 void NormalizeIdInPlace(std::string* id);
 
-// True for a control character, a byte below 0x20 or 0x7F, which an ID or
-// error printed as one line must not hold.
-[[nodiscard]] constexpr bool IsControlCharacter(char c) noexcept {
-  const auto b = static_cast<unsigned char>(c);
-  return b < 0x20 || b == 0x7f;
-}
+// Length of the control character that starts text, 0 when it starts with
+// none. Control characters are those that can drive a terminal or reorder
+// what it shows: C0 controls (bytes below 0x20) and DEL; C1 controls, as
+// UTF-8 (U+0080..U+009F) or as raw bytes 0x80..0x9F outside a valid UTF-8
+// sequence; and the bidirectional formatting characters U+202A..U+202E and
+// U+2066..U+2069. Text is taken as UTF-8 where it is valid.
+[[nodiscard]] size_t ControlCharacterLength(std::string_view text) noexcept;
 
-// True when text holds a control character.
+// Length of the character that starts text: of its valid UTF-8 sequence,
+// else 1 (an invalid byte is a character of its own). text is not empty.
+[[nodiscard]] size_t CharacterLength(std::string_view text) noexcept;
+
+// True when text holds a control character (see ControlCharacterLength).
 [[nodiscard]] bool HasControlCharacter(std::string_view text) noexcept;
 
 // Length of the UTF-8 white-space character that starts at s[0]; 0 if none.

@@ -2,7 +2,9 @@
 // the output must be the input with ';' turned into '-', cut to the span
 // between its first and last character that is not Unicode white space,
 // decoding UTF-8 the usual way (an invalid byte is a character of its own).
-// Also checks the control-character test against a plain byte loop.
+// Also checks the control-character test against a model built on the same
+// decoding: C0 controls and DEL, C1 controls (decoded, or raw bytes outside
+// valid UTF-8) and the bidirectional formatting characters.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -91,11 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got != want) std::abort();
   if (deploy::NormalizeId(got) != got) std::abort();  // idempotent
 
-  // The word-at-a-time control check against a byte at a time.
-  const bool control = std::any_of(raw.begin(), raw.end(), [](char ch) {
-    const auto b = static_cast<unsigned char>(ch);
-    return b < 0x20 || b == 0x7f;
-  });
+  bool control = false;
+  for (std::string_view rest = raw; !rest.empty() && !control;) {
+    const size_t n = decodeFirst(rest, &c);
+    const uint32_t value = c != kInvalid ? c : static_cast<unsigned char>(rest[0]);
+    control = value < 0x20 || (value >= 0x7f && value <= 0x9f) ||
+              (c != kInvalid && ((c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)));
+    rest.remove_prefix(n);
+  }
   if (deploy::HasControlCharacter(raw) != control) std::abort();
   return 0;
 }

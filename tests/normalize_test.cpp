@@ -42,24 +42,55 @@ TEST(NormalizeIdTest, Table) {
   }
 }
 
-// The check works on eight bytes at a time; every byte value at every
-// position of texts longer and shorter than a word, among neighbours on
-// either side of the limits, must give what a plain byte test gives.
-TEST(HasControlCharacterTest, EveryByteAtEveryPosition) {
-  for (const char filler : {'a', ' ', '\x7e', '\x80', '\xff'}) {
-    for (const size_t len : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{17}}) {
-      for (size_t pos = 0; pos < len; ++pos) {
-        for (int b = 0; b < 256; ++b) {
-          std::string text(len, filler);
-          text[pos] = static_cast<char>(b);
-          const bool want = b < 0x20 || b == 0x7f;
-          ASSERT_EQ(deploy::HasControlCharacter(text), want)
-              << "byte " << b << " at " << pos << " of " << len << ", filler "
-              << static_cast<int>(static_cast<unsigned char>(filler));
-        }
-      }
-    }
+// Control characters: what could drive a terminal or reorder what it shows,
+// found where UTF-8 is valid and where it is not.
+TEST(ControlCharacterTest, Table) {
+  const struct {
+    const char* name;
+    std::string text;
+    size_t length;  // of the control character that starts text; 0 if none
+  } cases[] = {
+      {"NUL", std::string(1, '\0'), 1},
+      {"line feed", "\nx", 1},
+      {"escape", "\x1b[2J", 1},
+      {"unit separator", "\x1f", 1},
+      {"DEL", "\x7f", 1},
+      {"space is none", " x", 0},
+      {"tilde is none", "~", 0},
+      {"C1 CSI in UTF-8", "\xc2\x9b" "2J", 2},
+      {"first C1 in UTF-8", "\xc2\x80", 2},
+      {"last C1 in UTF-8", "\xc2\x9f", 2},
+      {"NEL in UTF-8", "\xc2\x85", 2},
+      {"NBSP after the C1 range is none", "\xc2\xa0", 0},
+      {"raw CSI byte", "\x9b" "31m", 1},
+      {"raw 0x80", "\x80", 1},
+      {"raw 0x9f", "\x9f", 1},
+      {"raw 0xa0 is none", "\xa0", 0},
+      {"lone lead byte 0xc2 is none", "\xc2", 0},
+      {"0xc0 never starts UTF-8, none", "\xc0", 0},
+      {"a-grave (c3 80) is a letter", "\xc3\x80", 0},
+      // The bidirectional characters under test are unterminated on purpose.
+      // NOLINTNEXTLINE(misc-misleading-bidirectional)
+      {"left-to-right embedding U+202A", "\xe2\x80\xaa", 3},
+      // NOLINTNEXTLINE(misc-misleading-bidirectional)
+      {"right-to-left override U+202E", "\xe2\x80\xae", 3},
+      {"narrow no-break space U+202F is none", "\xe2\x80\xaf", 0},
+      {"U+2029 is white space, none", "\xe2\x80\xa9", 0},
+      // NOLINTNEXTLINE(misc-misleading-bidirectional)
+      {"left-to-right isolate U+2066", "\xe2\x81\xa6", 3},
+      {"pop directional isolate U+2069", "\xe2\x81\xa9", 3},
+      {"U+206A is none", "\xe2\x81\xaa", 0},
+      {"U+2065 is none", "\xe2\x81\xa5", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deploy::ControlCharacterLength(c.text), c.length) << c.name;
+    EXPECT_EQ(deploy::HasControlCharacter("id" + c.text + "id"), c.length != 0) << c.name;
   }
+  // A continuation byte in the C1 range that belongs to a valid sequence is
+  // no control character: U+0100 is c4 80, U+2080 is e2 82 80.
+  EXPECT_FALSE(deploy::HasControlCharacter("\xc4\x80\xe2\x82\x80"));
+  // An overlong form of CSI is two raw bytes, the second a C1 control.
+  EXPECT_TRUE(deploy::HasControlCharacter("\xc0\x9b"));
   EXPECT_FALSE(deploy::HasControlCharacter(""));
   EXPECT_FALSE(deploy::HasControlCharacter("4c4c4544-0042-3510-8048-b7c04f463232"));
 }
