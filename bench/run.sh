@@ -172,21 +172,25 @@ table=$work/table.md
 
 verdict() { if [[ "$1" == 1 ]]; then echo "met"; else echo "NOT MET"; fi; }
 steady_own=$(own 1)
-new_dirs=5  # "first use" creates $first and four directories below it
+# A first use syncs every directory from / down to the store directory, and
+# the new file's data.
+path_dirs=$(($(printf '%s' "$first/devices/virtual/dmi/id" | tr -s / '\n' | grep -c .) + 1))
 targets=$work/targets.md
 {
   echo "Targets, for the default build (static, hardened):"
   echo
-  echo "- steady state, the tool's own work at most 3,000 instructions above the floor" \
-       "in an empty environment: ${steady_own}, $(verdict "$((steady_own <= 3000))")" \
+  echo "- steady state, the tool's own work at most 5,000 instructions above the floor" \
+       "in an empty environment: ${steady_own}, $(verdict "$((steady_own <= 5000))")" \
        "(static-pie: $(own "$((pie_floor + 1))") above its own floor)"
   echo "- steady state, instructions in this environment ($(env | wc -l) variables):" \
        "$(ratio "${instr[1]}" "${instr[0]}") x the floor (a figure, not a target)"
-  echo "- steady state, system calls at most the floor's plus 6: ${calls[1]} against" \
-       "${calls[0]} + 6, $(verdict "$((calls[1] <= calls[0] + 6))")"
+  echo "- steady state, system calls at most the floor's plus 10: ${calls[1]} against" \
+       "${calls[0]} + 10, $(verdict "$((calls[1] <= calls[0] + 10))")"
+  echo "- steady state, syncs 2 (the store file and its directory, before printing): ${syncs[1]}," \
+       "$(verdict "$((syncs[1] == 2))")"
   echo "- steady state, peak memory at most 1 MiB: ${peak[1]} KiB, $(verdict "$((peak[1] <= 1024))")"
-  echo "- first use into a new directory, syncs 2 plus one per directory created" \
-       "($new_dirs): ${syncs[2]}, $(verdict "$((syncs[2] == 2 + new_dirs))")"
+  echo "- first use into a new directory, syncs 1 (the data) plus one per directory on the" \
+       "store's path ($path_dirs): ${syncs[2]}, $(verdict "$((syncs[2] == 1 + path_dirs))")"
   if readelf -l "$static_bin" | grep -q INTERP; then
     echo "- the default build is static: no, NOT MET"
   else

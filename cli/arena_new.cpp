@@ -25,13 +25,15 @@ bool inArena(const void* p) noexcept {
 
 void* operator new(std::size_t size) {
   constexpr std::size_t kAlign = alignof(std::max_align_t);
+  // Every allocation, of zero bytes too, gets a pointer of its own.
+  if (size == 0) size = 1;
   const std::size_t rounded = (size + kAlign - 1) & ~(kAlign - 1);
   if (rounded >= size && rounded <= kArenaSize - g_used) {
     void* p = g_arena + g_used;
     g_used += rounded;
     return p;
   }
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  if (void* p = std::malloc(size)) return p;
   throw std::bad_alloc();
 }
 

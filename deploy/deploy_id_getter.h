@@ -15,30 +15,35 @@
 
 namespace deploy {
 
+struct IdRead;  // what reading an ID file found (internal)
+
 // The four settings: process-wide, read afresh on every call, and never
-// changed by the getter.
+// changed by the getter. They are ready before any constructor of a global
+// object of the program runs and stay until after every destructor, so such
+// code may set and read them too. Like any std::string, they must not be
+// changed while another thread calls the getter.
 // The firmware UUID file, tried first.
-extern std::string& SYS_UUID_FILE;
-// Root directory of the store.
-extern std::string& MY_UUID_FILE_PREFIX;
+extern std::string SYS_UUID_FILE;
+// Root directory of the store; "/yrn" unless set.
+extern std::string MY_UUID_FILE_PREFIX;
 // Sub-path of the store directory below the prefix; begins and ends with '/'.
-extern std::string& MY_UUID_FILE_PATH;
+extern std::string MY_UUID_FILE_PATH;
 // Name of the store file inside the store directory.
-extern std::string& MY_UUID_FILE_NAME;
+extern std::string MY_UUID_FILE_NAME;
 
 // Resolves the deploy ID. It has no state: the settings above are read afresh
 // on every call, and nothing is cached between calls.
 class DeployIdGetter {
  public:
   // The deploy ID (never empty) and no error, or empty text and the error
-  // that stopped the store from being read or created.
+  // that stopped it: the firmware file failed in a way that may pass, or the
+  // store could not be read, created or made durable. An ID is on the disk,
+  // synced, before it is returned.
   [[nodiscard]] std::pair<std::string, Error> GetSetDeployID() const;
 
  private:
-  // The normalised content of file (possibly empty), or the read's error;
-  // text that would not print as one line is an error too.
-  [[nodiscard]] static std::pair<std::string, Error> getUUIDFromFile(
-      const std::string& file);
+  // What the firmware's UUID file gives.
+  [[nodiscard]] static IdRead getUUIDFromFile(const std::string& file);
   // The ID stored at path + name or, only where no file is there or it is
   // blank, a new one stored there now.
   [[nodiscard]] static std::pair<std::string, Error> getsetUUIDFromFile(

@@ -138,6 +138,24 @@ TEST_F(GetterTest, FirstUseCreatesStoreThenReturnsItUnchanged) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+TEST_F(GetterTest, NewDirectoriesAreNeverWritableByOthers) {
+  // Whatever the umask allows, nobody but the owner may rename what the
+  // store depends on; a tighter umask still narrows the mode.
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{000, 0755}, {002, 0755}, {022, 0755}, {027, 0750}, {077, 0700}};
+  for (const auto& c : cases) {
+    testutil::RemoveAll(prefix_);
+    umask(c.umask);
+    EXPECT_FALSE(getId().empty());
+    for (const char* dir : {"", "/devices", "/devices/virtual", "/devices/virtual/dmi",
+                            "/devices/virtual/dmi/id"}) {
+      EXPECT_EQ(ModeOf(prefix_ + dir), c.mode) << "umask " << c.umask << ": " << dir;
+    }
+  }
+}
+
 TEST_F(GetterTest, NewIdsAreRandom) {
   std::string first = getId();
   testutil::RemoveAll(prefix_);

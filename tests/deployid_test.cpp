@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,6 +166,11 @@ TEST_F(ToolTest, FirmwareFileWithoutUsableIdFallsBackToStore) {
       {"AMI default", "03000200-0400-0500-0006-000700080009\n"},
       {"AMI default, byte-swapped", "00020003-0004-0005-0006-000700080009\n"},
       {"AMI default, semicolons", " 03000200;0400;0500;0006;000700080009 "},
+      {"one repeated byte", "FEFEFEFE-FEFE-FEFE-FEFE-FEFEFEFEFEFE\n"},
+      {"bytes 00..0f, byte-swapped", "03020100-0504-0706-0809-0A0B0C0D0E0F\n"},
+      {"ARM server firmware default, byte-swapped", "98d1958a-467f-e511-bf8b-08002704d48e\n"},
+      {"C1 control inside", "4C4C4544-0042-3510-8048-B7C04F46\xc2\x9b" "2J\n"},
+      {"right-to-left override inside", "4C4C4544-0042-\xe2\x80\xae" "3510-8048\n"},
       {"blank", " \n"},
       {"two lines", "4C4C4544-0042-3510-8048-B7C04F463232\nsecond\n"},
       {"NUL inside", std::string("4C4C4544\0-0042", 14)},
@@ -254,6 +262,37 @@ TEST_F(ToolTest, StoreDirectoryThatCannotBeOpenedIsStillUsed) {
   EXPECT_EQ(testutil::ListDir(store_dir), std::vector<std::string>{".product_uuid"});
 }
 
+TEST_F(ToolTest, FailureLineIsStampedWithTheLocalTime) {
+  // Nine hours apart: the stamp must be the clock's time in the caller's
+  // time zone, not a fixed text or the time in UTC.
+  WriteFile(dir_, "a file where the store's root should be");
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved != nullptr ? saved : "";
+  for (const char* tz : {"UTC", "Asia/Tokyo"}) {
+    ASSERT_EQ(setenv("TZ", tz, 1), 0);
+    tzset();
+    const std::time_t before = std::time(nullptr);
+    RunResult r = RunTool({"deployid", "-dir", dir_});
+    const std::time_t after = std::time(nullptr);
+    testutil::ExpectStampedFailure(r, "mkdir " + dir_ + ": not a directory");
+    bool matched = false;
+    for (std::time_t t = before; t <= after && !matched; ++t) {
+      std::tm local{};
+      char stamp[32];
+      ASSERT_NE(localtime_r(&t, &local), nullptr);
+      ASSERT_NE(std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local), 0U);
+      matched = r.err.compare(0, std::strlen(stamp), stamp) == 0;
+    }
+    EXPECT_TRUE(matched) << "TZ=" << tz << ": " << r.err;
+  }
+  if (saved != nullptr) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST_F(ToolTest, FailedWriteToStdoutIsReported) {
   RunOptions full;
   full.stdout_path = "/dev/full";
@@ -333,6 +372,13 @@ TEST_F(ToolTest, StoreFileThatHoldsNoIdIsReportedAndLeftAlone) {
       {"carriage return inside", file_holding("abc\rdef"), "read", "control character in ID",
        false},
       {"DEL", file_holding("abc\x7f"), "read", "control character in ID", false},
+      {"C1 CSI sequence in UTF-8", file_holding("id\xc2\x9b" "2J"), "read",
+       "control character in ID", false},
+      {"raw C1 CSI byte", file_holding("\x9b" "31mid"), "read", "control character in ID", false},
+      // An unterminated override is the point of this case.
+      // NOLINTNEXTLINE(misc-misleading-bidirectional)
+      {"right-to-left override", file_holding("id\xe2\x80\xae" "di"), "read",
+       "control character in ID", false},
       {"another user's link to root's blank file", planted_link(root_blank), "open",
        "symbolic link owned by another user", true},
       {"another user's link to root's one-line file", planted_link(root_secret), "open",
@@ -415,6 +461,10 @@ TEST_F(ToolTest, ControlCharactersInPathsAreEscaped) {
       {"a\rb", "a\\rb"},
       {"a\x1b[31mb", "a\\x1b[31mb"},
       {"a\x7f\x01", "a\\x7f\\x01"},
+      {"a\xc2\x9b" "2Jb", "a\\xc2\\x9b2Jb"},
+      {"a\x9b" "b", "a\\x9bb"},
+      // NOLINTNEXTLINE(misc-misleading-bidirectional): an override to escape
+      {"a\xe2\x80\xae" "b", R"(a\xe2\x80\xaeb)"},
       {"plain \\ and \xC3\xA9", "plain \\ and \xC3\xA9"},
   };
   for (const auto& c : cases) {

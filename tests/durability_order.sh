@@ -1,53 +1,62 @@
 #!/bin/sh
-# Traces the system calls of deployid and checks that a first run into a new
-# -dir makes everything the printed ID depends on durable before printing it:
-# each directory it created (its parent synced), the file's data, the rename
-# into place and the store directory, with 2 syncs plus one per directory
-# created; and that a run that finds the ID takes no lock, syncs nothing and
-# writes nothing but stdout.
+# Traces the system calls of deployid and checks that whatever ID it prints
+# is on the disk first, even where the file system promises no more than
+# POSIX (check_durable in lib.sh):
+# - a first run into a new absolute -dir syncs every directory from / down,
+#   the new file's data before publishing it and the store directory after,
+#   one sync per directory on the path plus one for the data;
+# - a first run into a relative -dir syncs from the working directory down,
+#   not from /;
+# - where the caller may not read a parent, sync(2) makes the path durable;
+# - a run that finds its ID syncs the file and the store directory, and
+#   takes no lock and writes nothing but standard output.
 # Usage: durability_order.sh <path to deployid>
 set -eu
 . "$(dirname "$0")/lib.sh"
-tool=$1
+tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 begin_strace_test "$@"
 trace=$work/trace
-store=$work/store/devices/virtual/dmi/id/.product_uuid
-calls=openat,mkdir,write,writev,fsync,fdatasync,rename,renameat2,link,linkat,flock
+calls=openat,mkdirat,write,writev,fsync,fdatasync,sync,renameat2,linkat,flock
 show() { echo "--- trace:"; cat "$trace"; fail "$*"; }
+store_of() { echo "$1/devices/virtual/dmi/id"; }
+# durable TOP STORE_DIR: the traced run made its ID durable.
+durable() { why=$(check_durable "$trace" "$1" "$2") || show "$why"; }
 
+# --- first run, absolute -dir ------------------------------------------------------
 strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir "$work/store" >"$work/out"
 id=$(cat "$work/out")
-[ "$id" = "$(cat "$store")" ] || show "printed $id, stored $(cat "$store")"
+store=$(store_of "$work/store")
+[ "$id" = "$(cat "$store/.product_uuid")" ] || show "printed $id, stored $(cat "$store/.product_uuid")"
+durable / "$store"
+dirs=$(printf '%s' "$store" | tr -s / '\n' | grep -c .)
+syncs=$(grep -c -E '^[0-9]+ +f(data)?sync\(' "$trace") || true
+[ "$syncs" -eq $((dirs + 2)) ] ||
+  show "expected $((dirs + 2)) syncs (/, $dirs directories below it, the data), saw $syncs"
+echo "first run: durable before printed; $syncs syncs for a path of $((dirs + 1)) directories"
 
-# Line numbers and the paths that fsync(2) was given, from strace -y.
-print=$(grep -n -E '^[0-9]+ +(write|writev)\(1' "$trace" | head -n 1 | cut -d: -f1)
-[ -n "$print" ] || show "nothing was written to stdout"
-head -n "$print" "$trace" >"$work/before"
-created=$(sed -n 's/.* mkdir("\(.*\)", 0777) = 0$/\1/p' "$work/before" | sed 's|/*$||')
-ndirs=$(printf '%s\n' "$created" | grep -c . || true)
-[ "$ndirs" -eq 5 ] || show "expected 5 new directories, saw $ndirs"
-synced() { grep -q -E "fsync\\([0-9]+<$1>\\)" "$work/before"; }
-for dir in $created; do
-  synced "$(dirname "$dir")" || show "the entry of $dir was not synced (fsync of its parent)"
-done
-
-line_of() { grep -n -E "$1" "$work/before" | tail -n 1 | cut -d: -f1; }
-data_sync=$(line_of 'fdatasync\(') || true
-publish=$(line_of "(rename|renameat2|link|linkat)\(.*\"\\.product_uuid\"") || true
-dir_sync=$(line_of "fsync\\([0-9]+<$(dirname "$store")>\\)") || true
-[ -n "$data_sync" ] || show "the new file's data was not synced"
-[ -n "$publish" ] || show "the store file was not put in place"
-[ -n "$dir_sync" ] || show "the store directory was not synced"
-[ "$data_sync" -lt "$publish" ] || show "the file was put in place before its data was synced"
-[ "$publish" -lt "$dir_sync" ] || show "the store directory was synced before the file was put in place"
-syncs=$(grep -c -E 'f(data)?sync\(' "$trace") || true
-[ "$syncs" -eq $((2 + ndirs)) ] || show "expected $((2 + ndirs)) syncs, saw $syncs"
-echo "first run: $ndirs new directories, each parent synced; data sync (line $data_sync)" \
-     "< publish ($publish) < directory sync ($dir_sync) < stdout ($print); $syncs syncs"
-
-strace -f -qq -o "$trace" -e trace=$calls "$tool" -dir "$work/store" >"$work/out2"
+# --- steady run ----------------------------------------------------------------------
+strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir "$work/store" >"$work/out2"
 [ "$(cat "$work/out2")" = "$id" ] || show "second run printed $(cat "$work/out2")"
-if grep -q -E 'flock\(|f(data)?sync\(|rename|link|mkdir|O_WRONLY|O_RDWR|O_CREAT' "$trace"; then
-  show "a run that found the ID locked, synced, created or opened a file for writing"
+durable / "$store"
+if grep -q -E 'flock\(|fdatasync\(|rename|link|mkdir|O_WRONLY|O_RDWR|O_CREAT' "$trace"; then
+  show "a run that found its ID locked, created or opened a file for writing"
 fi
-echo "steady run: no lock, no sync, no write but stdout"
+echo "steady run: file and store directory synced before printing; no lock, no write but stdout"
+
+# --- first run, relative -dir --------------------------------------------------------
+(cd "$work" && strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir rel >/dev/null)
+durable "$work" "$(store_of "$work/rel")"
+! grep -q -E '^[0-9]+ +fsync\([0-9]+</>\)' "$trace" || show "a relative -dir synced / instead of the working directory"
+echo "relative -dir: synced from the working directory down"
+
+# --- a parent the caller may not read ------------------------------------------------
+if [ "$(id -u)" -ne 0 ] || ! strace -u nobody -qq -o /dev/null true 2>/dev/null; then
+  echo "skipped part: a parent that the caller may not read needs root to run the tool as nobody"
+  exit 0
+fi
+chmod 0755 "$work"
+mkdir -m 0733 "$work/noread"  # nobody may create in it and pass through it, not read it
+strace -u nobody -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir "$work/noread/store" >/dev/null
+durable / "$(store_of "$work/noread/store")"
+grep -q -E '^[0-9]+ +sync\(\)' "$trace" || show "no sync(2) for a parent that could not be opened"
+echo "unreadable parent: made durable by sync(2) before printing"

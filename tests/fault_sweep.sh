@@ -4,15 +4,16 @@
 # error injected at that call (EIO; ENOSPC too for writes and syncs), with EIO
 # at that call and every later one of its kind (a failing disk; not for
 # writes, which would take the failure line with them), and once killing it
-# as it enters that call. Does so for a new store, a stored ID and
-# a blank store file. After every rerun:
-# - status 0 with one line, the ID that the store holds; or status 1 with one
-#   stamped line; or 71; or killed;
+# as it enters that call. Does so for a new store, a stored ID, a blank store
+# file, and a firmware UUID in place. After every rerun:
+# - status 0 with one line, the ID that the store (or the firmware) holds; or
+#   status 1 with one stamped line; or 71; or killed;
 # - the store file is absent, holds a whole ID (the stored one, if there was
-#   one), or is still blank;
+#   one), or is still blank; with a firmware UUID, the store stays absent;
 # - no temporary file is left, unless the run was killed;
-# - the next clean run prints the stored ID, the one the faulty run printed
-#   if it printed one.
+# - the next clean run prints the same ID as any run before it, and whatever
+#   either run printed was on the disk first, even by the weakest POSIX
+#   rules (check_durable, over the traces of both runs).
 # Prints how many faults it injected.
 # Usage: fault_sweep.sh <path to deployid>
 set -eu
@@ -22,15 +23,19 @@ begin_strace_test "$@"
 root=$work/store
 dir=$root/devices/virtual/dmi/id
 file=$dir/.product_uuid
+firmware=/sys/devices/virtual/dmi/id/product_uuid
 stored_id=5e0f3c1a-9b7d-4e2a-8c61-0d4f2b9a7e13
+firmware_id=4C4C4544-0039-4410-8056-B4C04F4E3832
 
-# prepare SCENARIO: the store as the scenario starts.
+# prepare SCENARIO: the store and the firmware file as the scenario starts.
 prepare() {
   rm -rf "$root"
+  rm -rf /sys/devices/virtual/dmi
   case $1 in
     new) ;;
     stored) mkdir -p "$dir" && printf '%s' "$stored_id" >"$file" && chmod 0444 "$file" ;;
     blank) mkdir -p "$dir" && printf ' \n' >"$file" ;;
+    firmware) mkdir -p "$(dirname "$firmware")" && printf '%s\n' "$firmware_id" >"$firmware" ;;
   esac
 }
 
@@ -42,13 +47,19 @@ state() {
   fi
 }
 
-# check SCENARIO FAULT STATUS: the outcome of one faulty run.
+# The ID that a run must print in SCENARIO.
+expected() {
+  if [ "$1" = firmware ]; then echo "$firmware_id"; else state; fi
+}
+
+# check SCENARIO FAULT STATUS: the outcome of one faulty run, and of the
+# clean run after it.
 check() {
   what="$1, $2"
   now=$(state)
   case $3 in
     0) [ "$(wc -l <"$work/out")" -eq 1 ] || fail "$what: stdout is not one line"
-       [ "$(cat "$work/out")" = "$now" ] || fail "$what: printed $(cat "$work/out"), stored $now" ;;
+       [ "$(cat "$work/out")" = "$(expected "$1")" ] || fail "$what: printed $(cat "$work/out"), stored $now" ;;
     1) [ ! -s "$work/out" ] || fail "$what: status 1 but printed $(cat "$work/out")"
        is_stamped_line "$work/err" || fail "$what: stderr is not one stamped line: $(cat "$work/err")" ;;
     71) grep -q '^deployid: cannot read random source: ' "$work/err" || fail "$what: status 71: $(cat "$work/err")" ;;
@@ -56,22 +67,27 @@ check() {
     *) fail "$what: status $3: $(cat "$work/err")" ;;
   esac
   case $1:$now in
-    new:absent | blank:blank | stored:"$stored_id") ;;
+    new:absent | blank:blank | stored:"$stored_id" | firmware:absent) ;;
     new:* | blank:*) is_uuid_v4 "$now" || fail "$what: the store holds '$now'" ;;
     *) fail "$what: the store holds '$now'" ;;
   esac
   if [ "$3" -ne 137 ] && [ -d "$dir" ] && ls -A "$dir" | grep -q -v -x '\.product_uuid'; then
     fail "$what: left behind: $(ls -A "$dir" | tr '\n' ' ')"
   fi
-  "$tool" -dir "$root" >"$work/next" 2>&1 || fail "$what: the next clean run failed: $(cat "$work/next")"
-  [ "$(cat "$work/next")" = "$(state)" ] || fail "$what: the next run printed $(cat "$work/next")"
+  strace -f -qq -y -o "$work/next.trace" "$tool" -dir "$root" >"$work/next" 2>&1 ||
+    fail "$what: the next clean run failed: $(cat "$work/next")"
+  [ "$(cat "$work/next")" = "$(expected "$1")" ] || fail "$what: the next run printed $(cat "$work/next")"
   [ "$1" != stored ] || [ "$(cat "$work/next")" = "$stored_id" ] || fail "$what: the stored ID changed"
   [ "$3" -ne 0 ] || [ "$(cat "$work/next")" = "$(cat "$work/out")" ] ||
     fail "$what: printed $(cat "$work/out"), then $(cat "$work/next")"
+  if [ "$1" != firmware ]; then
+    cat "$work/fault.trace" "$work/next.trace" >"$work/both.trace"
+    why=$(check_durable "$work/both.trace" / "$dir") || fail "$what: $why"
+  fi
 }
 
 injected=0
-for scenario in new stored blank; do
+for scenario in new stored blank firmware; do
   prepare "$scenario"
   strace -f -qq -o "$work/trace" "$tool" -dir "$root" >/dev/null 2>&1 ||
     fail "$scenario: the clean run failed"
@@ -80,7 +96,7 @@ for scenario in new stored blank; do
   # management belongs to the allocator (and a sanitizer's runtime), not to
   # the store.
   awk '{ sub(/^[0-9]+ +/, ""); name = $0; sub(/\(.*/, "", name); n[name]++ }
-       /product_uuid/ { own = 1 }
+       /\/sys\/devices\/virtual\/dmi/ { own = 1 }
        own && name !~ /^(exit_group|brk|mmap|munmap|mremap|mprotect|madvise)$/ {
          print name, n[name] }' "$work/trace" >"$work/calls"
   [ -s "$work/calls" ] || fail "$scenario: no calls of the tool's own work in the trace"
@@ -95,7 +111,7 @@ for scenario in new stored blank; do
     for fault in $faults; do
       prepare "$scenario"
       status=0
-      strace -f -qq -o /dev/null -e inject="$name:$fault" "$tool" -dir "$root" \
+      strace -f -qq -y -o "$work/fault.trace" -e inject="$name:$fault" "$tool" -dir "$root" \
         >"$work/out" 2>"$work/err" || status=$?
       check "$scenario" "$name $fault" "$status"
       injected=$((injected + 1))
@@ -103,4 +119,4 @@ for scenario in new stored blank; do
   done <"$work/calls"
   echo "$scenario: $(wc -l <"$work/calls") calls of its own work: $(awk '{printf "%s ", $1}' "$work/calls")"
 done
-echo "fault sweep: $injected faults injected, the ID never lost or changed"
+echo "fault sweep: $injected faults injected; the ID never lost, changed or printed before it was durable"

@@ -4,7 +4,11 @@
 #   just before it publishes its own: the run prints that ID, which stays;
 # - getrandom(2) missing (ENOSYS, kernels before 3.17) or forbidden (EPERM,
 #   seccomp): the ID comes from /dev/urandom; with /dev/urandom not a
-#   character device as well, the run ends with status 71 and stores nothing.
+#   character device as well, the run ends with status 71 and stores nothing;
+# - a firmware UUID file that fails to open or read for a passing reason
+#   (too many open files, an I/O error): status 1 and nothing stored, since a
+#   new ID would be a second one;
+# - a write that takes no bytes: status 1, not a loop.
 # Usage: injected_faults.sh <path to deployid>
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -12,6 +16,7 @@ tool=$1
 begin_strace_test "$@"
 trap 'umount /dev/urandom 2>/dev/null || true; rm -rf --one-file-system "$work"' EXIT
 store_of() { echo "$work/$1/devices/virtual/dmi/id"; }
+firmware=/sys/devices/virtual/dmi/id/product_uuid
 
 # --- someone else writes the store while a first run is held ------------------
 dir=$(store_of held)
@@ -58,3 +63,31 @@ want="deployid: cannot read random source: getrandom: function not implemented, 
 [ "$(cat "$work/err")" = "$want" ] || fail "no random source: stderr: $(cat "$work/err")"
 [ -z "$(ls -A "$(store_of none)")" ] || fail "no random source: the store holds $(ls -A "$(store_of none)")"
 echo "no random source: status 71, nothing stored"
+
+# --- passing firmware failures ---------------------------------------------------
+mkdir -p "$(dirname "$firmware")"
+printf '4c4c4544-0039-4410-8056-b4c04f4e3832\n' >"$firmware"
+for fault in "openat:error=EMFILE:when=1 open $firmware: too many open files" \
+             "read:error=EIO:when=1 read $firmware: input/output error"; do
+  inject=${fault%% *}
+  want=${fault#* }
+  status=0
+  strace -f -qq -o /dev/null -e inject="$inject" "$tool" -dir "$work/fw" >"$work/out" 2>"$work/err" ||
+    status=$?
+  [ "$status" -eq 1 ] || fail "firmware $inject: status $status, printed $(cat "$work/out")"
+  is_stamped_line "$work/err" && grep -q -F -- "$want" "$work/err" ||
+    fail "firmware $inject: stderr: $(cat "$work/err")"
+  [ ! -e "$work/fw" ] || fail "firmware $inject: the store was created"
+  echo "firmware $inject: status 1, nothing stored"
+done
+rm -rf /sys/devices/virtual/dmi
+
+# --- a write that takes nothing ----------------------------------------------------
+status=0
+timeout 20 strace -f -qq -o /dev/null -e inject=write:retval=0:when=1 \
+  "$tool" -dir "$work/zero" >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] || fail "write of 0 bytes: status $status: $(cat "$work/err")"
+grep -q -F "write $(store_of zero)/.product_uuid: input/output error" "$work/err" ||
+  fail "write of 0 bytes: stderr: $(cat "$work/err")"
+[ -z "$(ls -A "$(store_of zero)")" ] || fail "write of 0 bytes: left $(ls -A "$(store_of zero)")"
+echo "write of 0 bytes: status 1, nothing left behind"

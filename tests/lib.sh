@@ -21,10 +21,12 @@ no_emulator() {
 # its store, and mounts made by the test stay private. Skips where the system
 # allows no namespace.
 enter_namespace() {
-  [ -n "${DEPLOYID_IN_NS:-}" ] && return 0
+  # The mark is this process's ID, which exec keeps: another script started
+  # from inside still enters a namespace of its own.
+  [ "${DEPLOYID_IN_NS:-}" = "$$" ] && return 0
   need unshare util-linux
   unshare -m true 2>/dev/null || skip "no private mount namespace (unshare -m is refused here)"
-  DEPLOYID_IN_NS=1 exec unshare -m --propagation private sh -c \
+  DEPLOYID_IN_NS=$$ exec unshare -m --propagation private sh -c \
     'mount -t tmpfs -o mode=0755 tmpfs /sys/devices/virtual && exec sh "$@"' sh "$0" "$@"
 }
 
@@ -48,4 +50,56 @@ is_uuid_v4() {
 is_stamped_line() {
   [ "$(wc -l <"$1")" -eq 1 ] &&
     grep -q -x -E '[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .+' "$1"
+}
+
+# check_durable TRACE TOP STORE_DIR: fails unless the ID that the traced runs
+# printed (strace -f -y output; several runs' traces may be concatenated, in
+# the order they ran) could not be lost by a power cut, even where the file
+# system promises no more than POSIX: before the first write to standard
+# output, the store file's data was synced (fsync or fdatasync of the file,
+# or fdatasync of the temporary file before it was published); after the last publish, the
+# store directory was synced; and where a run published, every directory from
+# TOP down to the store directory's parent was synced before that publish,
+# and after the creation of its entry below. sync() counts for everything.
+check_durable() {
+  awk -v top="$2" -v store="$3" '
+    function fdpath(s) { return match(s, /<[^>]*>/) ? substr(s, RSTART + 1, RLENGTH - 2) : "" }
+    function within(lines, after, before,   n, l, i) {
+      n = split(lines, l, " ")
+      for (i = 1; i <= n; i++) if (l[i] > after && l[i] < before) return 1
+      return 0
+    }
+    function synced(dir, after, before) {
+      return within(fsynced[dir], after, before) || within(everything, after, before)
+    }
+    function under(dir, name) { return (dir == "/" ? "" : dir) "/" name }
+    { sub(/^[0-9]+ +/, "") }
+    !/ = 0$/ && !/^(write|writev)\(1</ { next }
+    /^(write|writev)\(1</ && / = [0-9]+$/ { printed = NR; exit }
+    /^sync\(\)/ { everything = everything " " NR }
+    /^f(data)?sync\(/ { fsynced[fdpath($0)] = fsynced[fdpath($0)] " " NR }
+    /^fdatasync\(/ && fdpath($0) ~ /\.tmp$/ { data = NR }
+    /^mkdirat\(/ { split($0, a, "\""); made[under(fdpath($0), a[2])] = NR }
+    /^(renameat2|linkat)\(.*"\.product_uuid"/ { publish = NR; data_before_publish = data > 0 }
+    END {
+      if (!printed) { print "nothing was printed"; exit 1 }
+      file = store "/.product_uuid"
+      if (!(publish && data_before_publish) && !synced(file, 0, printed)) {
+        print "the store file was not synced before the ID was printed"; exit 1
+      }
+      if (!synced(store, publish, printed)) {
+        print "the store directory was not synced after the publish and before the print"; exit 1
+      }
+      if (!publish) exit 0
+      n = split(substr(store, length(top) + 1), parts, "/")
+      dir = top
+      for (i = 1; i <= n; i++) {
+        if (parts[i] == "") continue
+        child = under(dir, parts[i])
+        if (!synced(dir, made[child], publish)) {
+          print "the entry of " child " was not made durable (no sync of " dir " after it) before the publish"; exit 1
+        }
+        dir = child
+      }
+    }' "$1"
 }

@@ -1,0 +1,72 @@
+#include "deploy/id_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "deploy/file_ops.h"
+#include "deploy/normalize.h"
+
+namespace deploy {
+
+namespace {
+
+IdRead::Kind kindOf(Outcome outcome) noexcept {
+  switch (outcome) {
+    case Outcome::kMissing: return IdRead::Kind::kMissing;
+    case Outcome::kRefused: return IdRead::Kind::kNoId;
+    default: return IdRead::Kind::kFailed;
+  }
+}
+
+IdRead failed(Outcome outcome, Error error) {
+  IdRead result;
+  result.kind = kindOf(outcome);
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace
+
+IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, bool sync_id) {
+  RegularFile file;
+  Error error;
+  Outcome outcome = OpenRegular(dirfd, name, O_RDONLY, shown, &file, &error);
+  if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
+  IdRead result;
+  outcome = ReadToEnd(file, shown, &result.bytes, &error);
+  if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
+  result.id = NormalizeId(result.bytes);
+  if (HasControlCharacter(result.id)) {
+    return failed(Outcome::kRefused,
+                  Error::IOError("read", shown, EINVAL, "control character in ID"));
+  }
+  if (result.id.empty()) {
+    result.kind = IdRead::Kind::kBlank;
+    result.dev = file.st.st_dev;
+    result.ino = file.st.st_ino;
+    return result;
+  }
+  if (sync_id) {
+    if (const int err = SyncFd(file.fd.get())) {
+      return failed(Outcome::kFailed, Error::IOError("fsync", shown, err));
+    }
+  }
+  result.kind = IdRead::Kind::kId;
+  result.bytes.clear();
+  return result;
+}
+
+IdRead ReadIdFileAt(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ReadIdFile(AT_FDCWD, path.c_str(), path, false);
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  const UniqueFd dirfd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd.valid()) {
+    const int err = errno;
+    return failed(OutcomeOfOpenError(err), Error::IOError("open", path, err));
+  }
+  return ReadIdFile(dirfd.get(), path.c_str() + slash + 1, path, false);
+}
+
+}  // namespace deploy

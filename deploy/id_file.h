@@ -1,0 +1,49 @@
+// Reading a file that holds an ID (the firmware's UUID file or the store
+// file) into one small result, so that what falls back, what creates and
+// what fails is decided in one place.
+#ifndef DEPLOY_ID_FILE_H_
+#define DEPLOY_ID_FILE_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "deploy/error.h"
+
+namespace deploy {
+
+// What reading an ID file found.
+struct IdRead {
+  enum class Kind {
+    kId,       // an ID: id holds it, normalised
+    kBlank,    // a regular file read to its end that holds only white space
+    kMissing,  // nothing stands at the name
+    kNoId,     // it gives no ID for a lasting reason: no permission, not a
+               // regular file, too large, a refused link, a control character
+    kFailed,   // reading it failed in a way that may pass (I/O error, limits)
+  };
+  Kind kind = Kind::kFailed;
+  std::string id;
+  Error error;  // why, for kMissing, kNoId and kFailed
+  // For kBlank: the bytes read and the file they came from, so that a refill
+  // can tell whether anyone changed it meanwhile.
+  std::string bytes;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Reads the ID file name, relative to the directory dirfd; errors name
+// shown. With sync_id, an ID is fsync(2)ed before it is returned, so that
+// nobody is given an ID that a power cut could still take away (a failed
+// sync is kFailed, "fsync <shown>: ...").
+[[nodiscard]] IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown,
+                                bool sync_id);
+
+// Reads the ID file at path without syncing it. Its directory is opened
+// first, so that the file is judged and read from one directory.
+[[nodiscard]] IdRead ReadIdFileAt(const std::string& path);
+
+}  // namespace deploy
+
+#endif  // DEPLOY_ID_FILE_H_
