@@ -1,7 +1,8 @@
-# Installation and Debian packages: `cmake --install` puts the tool, its man
-# page, the library, header, CMake package and pkg-config file in place, and
-# `cpack` (from a tree configured for /usr: the "package" preset) makes two
-# .debs, deployid (tool, man page) and deployid-dev (library and the rest).
+# Installation (DEPLOYID_INSTALL) and Debian packages (DEPLOYID_PACKAGE):
+# `cmake --install` puts the tool, its man page, the library, header, CMake
+# package and pkg-config file in place, and `cpack` (from a tree configured
+# for /usr: the "package" preset) makes two .debs, deployid (tool, man page)
+# and deployid-dev (library and the rest).
 # The .debs are lintian-clean, reproducible and say the target's architecture.
 
 set(DEPLOYID_PACKAGE_MAINTAINER "deployid maintainers <maintainers@deployid.invalid>"
@@ -55,15 +56,17 @@ add_custom_target(deployid_docs ALL DEPENDS ${gzipped})
 set(DEPLOYID_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/deployid)
 set(DEPLOYID_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS deployid RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES "${doc_build_dir}/deployid.1.gz"
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+if(DEPLOYID_BUILD_TOOL)
+  install(TARGETS deployid RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(FILES "${doc_build_dir}/deployid.1.gz"
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+endif()
 
-install(TARGETS deploy EXPORT deployidTargets
+install(TARGETS deployid_deploy EXPORT deployidTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES deploy/deploy_id_getter.h deploy/error.h
+install(FILES ${DEPLOYID_PUBLIC_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deploy COMPONENT dev)
 install(EXPORT deployidTargets NAMESPACE deployid::
   DESTINATION ${DEPLOYID_CMAKE_DIR} COMPONENT dev)
@@ -85,7 +88,11 @@ configure_file(cmake/deployid.pc.in ${PROJECT_BINARY_DIR}/deployid.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/deployid.pc DESTINATION ${DEPLOYID_PC_DIR} COMPONENT dev)
 
 # Each package carries the copyright file and changelog Debian asks for.
-foreach(component runtime dev)
+set(doc_components dev)
+if(DEPLOYID_BUILD_TOOL)
+  set(doc_components runtime dev)
+endif()
+foreach(component IN LISTS doc_components)
   set(package deployid)
   if(component STREQUAL "dev")
     set(package deployid-dev)
@@ -93,13 +100,16 @@ foreach(component runtime dev)
   install(FILES "${doc_build_dir}/copyright" "${doc_build_dir}/changelog.gz"
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
-if(DEPLOYID_STATIC)
+if(DEPLOYID_BUILD_TOOL AND DEPLOYID_STATIC)
   install(FILES cmake/debian/deployid.lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME deployid
     COMPONENT runtime)
 endif()
 
 # --- the packages ----------------------------------------------------------------
+if(NOT DEPLOYID_PACKAGE)
+  return()
+endif()
 # Debian's name for the target's architecture; left to dpkg (the build
 # machine's) only when building for the machine itself.
 set(deb_architectures x86_64=amd64 amd64=amd64 aarch64=arm64 arm64=arm64
