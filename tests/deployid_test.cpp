@@ -193,7 +193,10 @@ TEST_F(ToolTest, FirmwareFileWithoutUsableIdFallsBackToStore) {
 
 TEST_F(ToolTest, UnreadableFirmwareGivesEachUserTheirOwnAnswer) {
   REQUIRE_NAMESPACE();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a firmware file that others cannot read";
+  if (!testutil::CanSwitchUser()) {
+    std::printf("skipped: needs a second real user (root and nobody)\n");
+    GTEST_SKIP() << "needs a second real user (root and nobody)";
+  }
   testutil::FakeFirmwareFile("fw-uuid\n", 0400);
   testutil::ChownToUnprivileged(tmp_.path());
   RunOptions unprivileged;
@@ -387,8 +390,8 @@ TEST_F(ToolTest, StoreFileThatHoldsNoIdIsReportedAndLeftAlone) {
   testutil::MakeDirs(store_dir);
   testutil::ChownToUnprivileged(store_dir);
   for (const Case& c : cases) {
-    if (c.needs_root && geteuid() != 0) {
-      std::printf("skipped case '%s': needs root to plant another user's link\n", c.name);
+    if (c.needs_root && !testutil::CanSwitchUser()) {
+      std::printf("skipped case '%s': needs a second real user to plant a link\n", c.name);
       continue;
     }
     testutil::RemoveAll(store_file_);
@@ -440,7 +443,7 @@ TEST_F(ToolTest, LinksOfTheCallerOrRootAreFollowed) {
                                user_dir + "/devices/virtual/dmi", user_store, user_target}) {
     testutil::ChownToUnprivileged(p);
   }
-  if (geteuid() == 0) {
+  if (testutil::CanSwitchUser()) {
     ASSERT_EQ(lchown((user_store + "/.product_uuid").c_str(), testutil::UnprivilegedUid(),
                      testutil::UnprivilegedGid()), 0);
   }

@@ -50,13 +50,12 @@ durable "$work" "$(store_of "$work/rel")"
 echo "relative -dir: synced from the working directory down"
 
 # --- a parent the caller may not read ------------------------------------------------
-if [ "$(id -u)" -ne 0 ] || ! strace -u nobody -qq -o /dev/null true 2>/dev/null; then
-  echo "skipped part: a parent that the caller may not read needs root to run the tool as nobody"
-  exit 0
-fi
 chmod 0755 "$work"
-mkdir -m 0733 "$work/noread"  # nobody may create in it and pass through it, not read it
-strace -u nobody -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir "$work/noread/store" >/dev/null
+cp "$tool" "$work/deployid"  # the build tree may be out of an unprivileged caller's reach
+mkdir -m 0333 "$work/noread"  # the caller may create in it and pass through it, not read it
+# shellcheck disable=SC2046
+strace -f -qq -y -o "$trace" -e trace=$calls $(unprivileged_command) \
+  "$work/deployid" -dir "$work/noread/store" >/dev/null
 durable / "$(store_of "$work/noread/store")"
 grep -q -E '^[0-9]+ +sync\(\)' "$trace" || show "no sync(2) for a parent that could not be opened"
 echo "unreadable parent: made durable by sync(2) before printing"

@@ -18,15 +18,22 @@ no_emulator() {
 
 # Re-runs the calling script with its arguments in a private mount namespace
 # where /sys/devices/virtual is an empty tmpfs, so that the tool always uses
-# its store, and mounts made by the test stay private. Skips where the system
-# allows no namespace.
+# its store, and mounts made by the test stay private. A user without root
+# enters a user namespace of its own first, in which it is root. Skips where
+# the system allows neither.
 enter_namespace() {
   # The mark is this process's ID, which exec keeps: another script started
   # from inside still enters a namespace of its own.
   [ "${DEPLOYID_IN_NS:-}" = "$$" ] && return 0
   need unshare util-linux
-  unshare -m true 2>/dev/null || skip "no private mount namespace (unshare -m is refused here)"
-  DEPLOYID_IN_NS=$$ exec unshare -m --propagation private sh -c \
+  if unshare -m true 2>/dev/null; then
+    namespaces=-m
+  elif unshare -Urm true 2>/dev/null; then
+    namespaces=-Urm
+  else
+    skip "no private mount namespace (unshare -m and unshare -Urm are refused here)"
+  fi
+  DEPLOYID_IN_NS=$$ exec unshare $namespaces --propagation private sh -c \
     'mount -t tmpfs -o mode=0755 tmpfs /sys/devices/virtual && exec sh "$@"' sh "$0" "$@"
 }
 
@@ -39,6 +46,20 @@ begin_strace_test() {
   enter_namespace "$@"
   work=$(mktemp -d)
   trap 'rm -rf --one-file-system "$work"' EXIT
+}
+
+# Prints the command words that run a program as a caller without
+# privileges: nobody where this is root of the machine; where it is root only
+# in a user namespace of its own, the same user without capabilities, for
+# whom permission bits count; nothing for an ordinary user.
+unprivileged_command() {
+  if [ "$(id -u)" -ne 0 ]; then
+    :
+  elif setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+    echo setpriv --reuid=65534 --regid=65534 --clear-groups
+  else
+    echo setpriv --securebits +noroot,+noroot_locked --inh-caps -all --bounding-set -all
+  fi
 }
 
 # True for the canonical lower-case text of a version 4 UUID.

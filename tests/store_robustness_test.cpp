@@ -1,7 +1,6 @@
 // The store under real faults: read-only and full file systems (tmpfs in a
 // private mount namespace) and many first runs racing for one store.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -108,18 +107,13 @@ std::vector<RunResult> runTogether(int n, const std::vector<std::string>& argv,
   const std::vector<std::string> command = testutil::ToolCommand(argv);
   const std::string path = command == argv ? testutil::ToolPath() : command[0];
   std::vector<char*> args = testutil::ArgvOf(command);
-  const uid_t uid = testutil::UnprivilegedUid();
-  const gid_t gid = testutil::UnprivilegedGid();
   std::vector<std::pair<pid_t, int>> children;
   for (int i = 0; i < n; ++i) {
     int out = memfd_create("stdout", MFD_CLOEXEC);
     pid_t pid = fork();
     if (pid == 0) {
       close(gate[1]);
-      if (unprivileged && geteuid() == 0 &&
-          (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
-        _exit(125);
-      }
+      if (unprivileged && !testutil::DropPrivileges()) _exit(125);
       char c;
       while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
       }

@@ -9,13 +9,16 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <linux/securebits.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -149,8 +152,38 @@ uid_t UnprivilegedUid() { return nobody().first; }
 
 gid_t UnprivilegedGid() { return nobody().second; }
 
+bool CanSwitchUser() {
+  static const bool can = [] {
+    if (geteuid() != 0) return false;
+    // Each line maps a range: "<first inside> <first outside> <count>".
+    const std::string map = ReadFile("/proc/self/uid_map");
+    const unsigned long long uid = UnprivilegedUid();
+    unsigned long long inside = 0;
+    unsigned long long outside = 0;
+    unsigned long long count = 0;
+    int used = 0;
+    for (const char* p = map.c_str();
+         std::sscanf(p, "%llu %llu %llu%n", &inside, &outside, &count, &used) == 3; p += used) {
+      if (uid >= inside && uid - inside < count) return true;
+    }
+    return false;
+  }();
+  return can;
+}
+
+bool DropPrivileges() {
+  if (CanSwitchUser()) {
+    return setgroups(0, nullptr) == 0 && setgid(UnprivilegedGid()) == 0 &&
+           setuid(UnprivilegedUid()) == 0;
+  }
+  if (geteuid() != 0) return true;
+  // Root of a user namespace: with these bits, exec gives a program run as
+  // uid 0 no capabilities, so the file permission bits bind it.
+  return prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED) == 0;
+}
+
 void ChownToUnprivileged(const std::string& path) {
-  if (geteuid() != 0) return;
+  if (!CanSwitchUser()) return;
   if (chown(path.c_str(), UnprivilegedUid(), UnprivilegedGid()) != 0) fail("chown " + path);
 }
 
@@ -218,9 +251,6 @@ RunResult RunTool(const std::vector<std::string>& argv, const RunOptions& option
       options.empty_argv ? std::vector<std::string>{} : ToolCommand(argv);
   const std::string path = options.empty_argv || command == argv ? ToolPath() : command[0];
   std::vector<char*> args = ArgvOf(command);
-  uid_t uid = UnprivilegedUid();
-  gid_t gid = UnprivilegedGid();
-
   pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
@@ -230,9 +260,7 @@ RunResult RunTool(const std::vector<std::string>& argv, const RunOptions& option
       if (stdout_target < 0) _exit(125);
     }
     if (dup2(stdout_target, 1) < 0 || dup2(err_fd, 2) < 0) _exit(125);
-    if (options.unprivileged && geteuid() == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
-    }
+    if (options.unprivileged && !DropPrivileges()) _exit(125);
     // A tool that hangs is killed (status 128 + SIGALRM) instead of the suite.
     alarm(kRunTimeoutSeconds);
     execvp(path.c_str(), args.data());
@@ -251,12 +279,44 @@ RunResult RunTool(const std::vector<std::string>& argv, const RunOptions& option
   return result;
 }
 
+namespace {
+
+// Writes text to a file of /proc in one write; false on failure.
+bool writeProcFile(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && written;
+}
+
+// Enters a new user namespace in which this process's user is root, and a
+// mount namespace owned by it. Only the one user is mapped.
+bool enterUserNamespace(std::string* reason) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    *reason = std::string("unshare(CLONE_NEWUSER | CLONE_NEWNS): ") + std::strerror(errno);
+    return false;
+  }
+  if (!writeProcFile("/proc/self/setgroups", "deny") ||
+      !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    *reason = std::string("mapping the user into a user namespace: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool EnterPrivateMountNamespace(std::string* why) {
   static int state = 0;  // 0 not tried, 1 entered, -1 impossible
   static std::string reason;
   if (state == 0) {
-    if (unshare(CLONE_NEWNS) != 0) {
-      reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    const bool entered = unshare(CLONE_NEWNS) == 0 ||
+                         (errno == EPERM && geteuid() != 0 && enterUserNamespace(&reason));
+    if (!entered) {
+      if (reason.empty()) reason = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
       state = -1;
     } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       reason = std::string("mount --make-rprivate /: ") + std::strerror(errno);

@@ -41,11 +41,20 @@ void MakeDirs(const std::string& path);
 // The uid and gid that "unprivileged" runs use when the tests run as root.
 uid_t UnprivilegedUid();
 gid_t UnprivilegedGid();
-// Gives path to the unprivileged user when the tests run as root.
+// True when runs can be made as a second, real user (nobody): the tests run
+// as root, and nobody exists in their user namespace. Without root, the
+// tests run in a user namespace of their own with one user only.
+bool CanSwitchUser();
+// Gives path to the unprivileged user when CanSwitchUser().
 void ChownToUnprivileged(const std::string& path);
+// In a child about to exec the tool: makes it a caller without privileges.
+// Where CanSwitchUser(), that is nobody; where the tests are root only in a
+// user namespace of their own, the same user without capabilities, for whom
+// permission bits count; an ordinary user stays as it is. False on failure.
+bool DropPrivileges();
 
 struct RunOptions {
-  // Run as an unprivileged user: as "nobody" when the tests run as root.
+  // Run as a caller without privileges (DropPrivileges).
   bool unprivileged = false;
   // Start the tool with an empty argument vector (argv is then ignored).
   bool empty_argv = false;
@@ -81,8 +90,9 @@ std::vector<char*> ArgvOf(const std::vector<std::string>& args);
 // Runs the tool with argv (argv[0] included) and captures what it prints.
 RunResult RunTool(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// Moves this process into a private mount namespace (once); false with the
-// reason in *why when the system does not allow it.
+// Moves this process into a private mount namespace (once): a user without
+// root enters a user namespace of its own first, in which it is root. False
+// with the reason in *why when the system allows neither.
 bool EnterPrivateMountNamespace(std::string* why);
 
 // The firmware UUID file that the tool reads.
