@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -306,6 +308,18 @@ TEST_F(ToolTest, FailedWriteToStdoutIsReported) {
   EXPECT_EQ(ReadFile(store_file_) + "\n", r.out);
 
   testutil::ExpectStampedFailure(RunTool({"deployid"}, full), "write /dev/stdout: no space left on device");
+
+  // A reader that has gone away ends the tool by SIGPIPE, as any Unix tool
+  // in a pipeline; nothing is reported.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  close(pipe_fds[0]);
+  RunOptions closed;
+  closed.stdout_fd = pipe_fds[1];
+  RunResult r2 = RunTool({"deployid", "-dir", dir_}, closed);
+  close(pipe_fds[1]);
+  EXPECT_EQ(r2.status, 128 + SIGPIPE);
+  EXPECT_EQ(r2.err, "");
 }
 
 // What stands at path, enough to tell whether a run changed it: its type,

@@ -254,7 +254,7 @@ RunResult RunTool(const std::vector<std::string>& argv, const RunOptions& option
   pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
-    int stdout_target = out_fd;
+    int stdout_target = options.stdout_fd >= 0 ? options.stdout_fd : out_fd;
     if (!options.stdout_path.empty()) {
       stdout_target = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
       if (stdout_target < 0) _exit(125);

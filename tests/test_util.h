@@ -60,6 +60,8 @@ struct RunOptions {
   bool empty_argv = false;
   // Where standard output goes; empty means it is captured.
   std::string stdout_path;
+  // A descriptor of the caller's to use as standard output instead (>= 0).
+  int stdout_fd = -1;
 };
 
 struct RunResult {
