@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 namespace deploy {
 
@@ -34,15 +35,25 @@ Outcome openFailed(int dirfd, const char* path, int err, std::string_view shown,
   return OutcomeOfOpenError(err);
 }
 
-// Opens what the symbolic link name (relative to dirfd) points to, with
-// flags, provided that the link belongs to the caller or to root: anyone
+// How many symbolic links one open follows at most.
+constexpr int kMaxLinks = 8;
+
+// The directory part of path (up to its last '/', "/" for "/x") and its last
+// component; an empty directory part when path has no '/'.
+std::pair<std::string, std::string> splitLast(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
+
+// Reads the target of the symbolic link name (in the directory dirfd) into
+// *target, provided that the link belongs to the caller or to root: anyone
 // else who can write the directory could point it anywhere. The owner is
-// judged on the link opened here, and its target is read from that same
-// link, so a link swapped meanwhile is never followed. A link that leads to
-// nothing is refused: no file is ever created through one.
-Outcome openThroughLink(int dirfd, const char* name, int flags, std::string_view shown,
-                        int* fd, Error* error) {
-  const UniqueFd link(openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+// judged on the link opened here, and the target is read from that same
+// link, so a link swapped meanwhile is never followed.
+Outcome readTrustedLink(int dirfd, const std::string& name, std::string_view shown,
+                        std::string* target, Error* error) {
+  const UniqueFd link(openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!link.valid() || fstat(link.get(), &st) != 0) {
     const int err = errno;
@@ -58,24 +69,62 @@ Outcome openThroughLink(int dirfd, const char* name, int flags, std::string_view
     *error = Error::IOError("open", shown, ELOOP, "symbolic link owned by another user");
     return Outcome::kRefused;
   }
-  char target[PATH_MAX];
-  const ssize_t n = readlinkat(link.get(), "", target, sizeof target);
-  if (n < 0 || static_cast<size_t>(n) == sizeof target) {
+  char buf[PATH_MAX];
+  const ssize_t n = readlinkat(link.get(), "", buf, sizeof buf);
+  if (n < 0 || static_cast<size_t>(n) == sizeof buf) {
     const int err = n < 0 ? errno : ENAMETOOLONG;
     *error = Error::IOError("open", shown, err);
     return OutcomeOfOpenError(err);
   }
-  // A relative target is relative to the directory that holds the link.
-  std::string path(target, static_cast<size_t>(n));
-  const std::string_view in_dir(name);
-  if (path[0] != '/' && in_dir.rfind('/') != std::string_view::npos) {
-    path.insert(0, in_dir.substr(0, in_dir.rfind('/') + 1));
+  target->assign(buf, static_cast<size_t>(n));
+  return Outcome::kOk;
+}
+
+// Opens name, one component in the directory dirfd, as OpenRegular does.
+// Each symbolic link on the way is judged by readTrustedLink, and its target
+// taken from the directory that holds the link; a link that leads to nothing
+// is refused, since no file is ever created through one.
+Outcome openFinal(int dirfd, std::string name, int flags, std::string_view shown,
+                  RegularFile* file, Error* error) {
+  UniqueFd dir;  // the directory that the last link led to, if it led elsewhere
+  bool dir_readable = false;
+  for (int links = 0;; ++links) {
+    const int at = dir.valid() ? dir.get() : dirfd;
+    const int fd = openat(at, name.c_str(), flags | kAlways | O_NOFOLLOW);
+    if (fd >= 0) {
+      file->fd = UniqueFd(fd);
+      file->dir = std::move(dir);
+      file->dir_readable = dir_readable;
+      return Outcome::kOk;
+    }
+    const int err = errno;
+    Outcome outcome = Outcome::kOk;
+    std::string target;
+    if (err != ELOOP) {
+      outcome = openFailed(at, name.c_str(), err, shown, error);
+    } else if (links == kMaxLinks) {
+      *error = Error::IOError("open", shown, ELOOP);
+      outcome = Outcome::kRefused;
+    } else {
+      outcome = readTrustedLink(at, name, shown, &target, error);
+    }
+    if (outcome == Outcome::kOk) {
+      auto [in_dir, last] = splitLast(target);
+      if (!in_dir.empty()) {
+        UniqueFd next(OpenDirectory(at, in_dir.c_str(), &dir_readable));
+        if (!next.valid()) {
+          const int open_err = errno;
+          *error = Error::IOError("open", shown, open_err);
+          outcome = OutcomeOfOpenError(open_err);
+        }
+        dir = std::move(next);
+      }
+      name = std::move(last);
+    }
+    if (outcome != Outcome::kOk) {
+      return links > 0 && outcome == Outcome::kMissing ? Outcome::kRefused : outcome;
+    }
   }
-  *fd = openat(dirfd, path.c_str(), flags | kAlways);
-  if (*fd >= 0) return Outcome::kOk;
-  const int err = errno;
-  const Outcome outcome = openFailed(dirfd, path.c_str(), err, shown, error);
-  return outcome == Outcome::kMissing ? Outcome::kRefused : outcome;
 }
 
 }  // namespace
@@ -144,20 +193,35 @@ int WriteLine(int fd, std::string_view text) noexcept {
 }
 
 int SyncFd(int fd) noexcept {
-  if (fsync(fd) == 0 || errno == EROFS || errno == EINVAL) return 0;
+  if (fsync(fd) == 0 || errno == EINVAL) return 0;
   return errno;
+}
+
+int OpenDirectory(int dirfd, const char* name, bool* readable) noexcept {
+  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  *readable = fd >= 0;
+  if (fd < 0 && errno == EACCES) fd = openat(dirfd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
 }
 
 Outcome OpenRegular(int dirfd, const char* name, int flags, std::string_view shown,
                     RegularFile* file, Error* error) {
-  int fd = openat(dirfd, name, flags | kAlways | O_NOFOLLOW);
-  if (fd < 0) {
-    const int err = errno;
-    const Outcome outcome = err == ELOOP ? openThroughLink(dirfd, name, flags, shown, &fd, error)
-                                         : openFailed(dirfd, name, err, shown, error);
-    if (outcome != Outcome::kOk) return outcome;
+  // A name with directories in it is opened from its own directory, where a
+  // link at its end is judged and from which a relative target is taken.
+  auto [dir, last] = splitLast(name);
+  UniqueFd in_dir;
+  if (!dir.empty()) {
+    in_dir = UniqueFd(openat(dirfd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!in_dir.valid()) {
+      const int err = errno;
+      *error = Error::IOError("open", shown, err);
+      return OutcomeOfOpenError(err);
+    }
   }
-  file->fd = UniqueFd(fd);
+  const Outcome outcome =
+      openFinal(in_dir.valid() ? in_dir.get() : dirfd, last, flags, shown, file, error);
+  if (outcome != Outcome::kOk) return outcome;
+  const int fd = file->fd.get();
   if (fstat(fd, &file->st) != 0) {
     const int err = errno;
     *error = Error::IOError("open", shown, err);
@@ -169,6 +233,15 @@ Outcome OpenRegular(int dirfd, const char* name, int flags, std::string_view sho
   }
   if (!S_ISREG(file->st.st_mode)) return refuseNotRegular(shown, error);
   return Outcome::kOk;
+}
+
+int SyncLinkedDirectory(const RegularFile& file) noexcept {
+  if (!file.dir.valid()) return 0;
+  if (!file.dir_readable) {
+    sync();
+    return 0;
+  }
+  return SyncFd(file.dir.get());
 }
 
 Outcome ReadToEnd(const RegularFile& file, std::string_view shown, std::string* out,

@@ -1,6 +1,7 @@
 #include "deploy/id_file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -28,14 +29,31 @@ IdRead failed(Outcome outcome, Error error) {
 
 }  // namespace
 
-IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, bool sync_id) {
+// How many times a store file that changes while it is read is read again.
+constexpr int kReadAttempts = 4;
+
+IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource source) {
   RegularFile file;
   Error error;
   Outcome outcome = OpenRegular(dirfd, name, O_RDONLY, shown, &file, &error);
   if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
   IdRead result;
-  outcome = ReadToEnd(file, shown, &result.bytes, &error);
-  if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
+  for (int attempt = 1;; ++attempt) {
+    outcome = ReadToEnd(file, shown, &result.bytes, &error);
+    if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
+    if (source == IdSource::kFirmware ||
+        static_cast<off_t>(result.bytes.size()) == file.st.st_size) {
+      break;
+    }
+    // Fewer or more bytes than the size said: the file changed while it was
+    // read, or reads are failing. Only a whole read may decide.
+    if (attempt == kReadAttempts) {
+      return failed(Outcome::kFailed, Error::IOError("read", shown, EIO));
+    }
+    if (lseek(file.fd.get(), 0, SEEK_SET) != 0 || fstat(file.fd.get(), &file.st) != 0) {
+      return failed(Outcome::kFailed, Error::IOError("read", shown, errno));
+    }
+  }
   result.id = NormalizeId(result.bytes);
   if (HasControlCharacter(result.id)) {
     return failed(Outcome::kRefused,
@@ -47,10 +65,10 @@ IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, bool sync
     result.ino = file.st.st_ino;
     return result;
   }
-  if (sync_id) {
-    if (const int err = SyncFd(file.fd.get())) {
-      return failed(Outcome::kFailed, Error::IOError("fsync", shown, err));
-    }
+  if (source == IdSource::kStore) {
+    int err = SyncFd(file.fd.get());
+    if (err == 0) err = SyncLinkedDirectory(file);
+    if (err != 0) return failed(Outcome::kFailed, Error::IOError("fsync", shown, err));
   }
   result.kind = IdRead::Kind::kId;
   result.bytes.clear();
@@ -59,14 +77,16 @@ IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, bool sync
 
 IdRead ReadIdFileAt(const std::string& path) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ReadIdFile(AT_FDCWD, path.c_str(), path, false);
+  if (slash == std::string::npos) {
+    return ReadIdFile(AT_FDCWD, path.c_str(), path, IdSource::kFirmware);
+  }
   const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
   const UniqueFd dirfd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd.valid()) {
     const int err = errno;
     return failed(OutcomeOfOpenError(err), Error::IOError("open", path, err));
   }
-  return ReadIdFile(dirfd.get(), path.c_str() + slash + 1, path, false);
+  return ReadIdFile(dirfd.get(), path.c_str() + slash + 1, path, IdSource::kFirmware);
 }
 
 }  // namespace deploy

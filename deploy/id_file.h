@@ -33,15 +33,23 @@ struct IdRead {
   ino_t ino = 0;
 };
 
-// Reads the ID file name, relative to the directory dirfd; errors name
-// shown. With sync_id, an ID is fsync(2)ed before it is returned, so that
-// nobody is given an ID that a power cut could still take away (a failed
-// sync is kFailed, "fsync <shown>: ...").
-[[nodiscard]] IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown,
-                                bool sync_id);
+// Whose ID file is read: the firmware's, to which sysfs gives a size that
+// says nothing about its content; or the store's, on a file system whose
+// sizes are exact, and whose ID must be on the disk before anyone is given
+// it.
+enum class IdSource { kFirmware, kStore };
 
-// Reads the ID file at path without syncing it. Its directory is opened
-// first, so that the file is judged and read from one directory.
+// Reads the ID file name, relative to the directory dirfd; errors name
+// shown. For the store, a read that comes up short of the file's size is
+// taken again (the file changed meanwhile, or reads fail: then kFailed), and
+// an ID is synced before it is returned, with the directory that holds it
+// where symbolic links led elsewhere (a failed sync is kFailed, "fsync
+// <shown>: ...").
+[[nodiscard]] IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown,
+                                IdSource source);
+
+// Reads the firmware's ID file at path. Its directory is opened first, so
+// that the file is judged and read from one directory.
 [[nodiscard]] IdRead ReadIdFileAt(const std::string& path);
 
 }  // namespace deploy

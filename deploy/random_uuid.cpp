@@ -61,6 +61,8 @@ std::string KernelRandom(void* buf, size_t len) {
       if (cause.empty()) return {};
       return why.append(", ").append(cause);
     }
+    // A source that gives nothing would be asked for ever.
+    if (n == 0) return DescribeErrno(EIO);
     out += n;
     len -= static_cast<size_t>(n);
   }

@@ -18,30 +18,19 @@ namespace {
 // replace what is in them, whatever the umask allows.
 constexpr mode_t kDirectoryMode = 0755;
 
-// Opens the directory name relative to dirfd (AT_FDCWD for a path) for
-// reading, else, where the caller may not read it, as a path only, which can
-// still be walked through but not synced or locked. Returns the descriptor,
-// or -1 with errno set.
-int openDirectory(int dirfd, const char* name, bool* readable) {
-  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  *readable = fd >= 0;
-  if (fd < 0 && errno == EACCES) fd = openat(dirfd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return fd;
-}
-
 // Takes an exclusive flock(2) on fd, waiting about a second at most: any
 // user who can open a file can hold a lock on it, so no wait may be endless.
-// Returns false when the wait ran out. A lock that the file system cannot
-// give (ENOLCK on some network file systems) is done without.
-bool lockWithin(int fd) noexcept {
+// Returns 0, EWOULDBLOCK when the wait ran out, or the errno of a lock that
+// cannot be had at all (ENOLCK on some network file systems).
+int lockWithin(int fd) noexcept {
   constexpr int kTries = 100;
   constexpr timespec kPause = {0, 10L * 1000 * 1000};  // 10 ms
   for (int tries = 0; tries < kTries; ++tries) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
     nanosleep(&kPause, nullptr);
   }
-  return false;
+  return EWOULDBLOCK;
 }
 
 // Writes content to fd, syncs its data and closes fd; returns the first
@@ -61,7 +50,7 @@ Error writeSyncClose(int fd, std::string_view shown, std::string_view content) {
 }  // namespace
 
 Error StoreDirectory::Open(const std::string& dir) {
-  fd_ = UniqueFd(openDirectory(AT_FDCWD, dir.c_str(), &readable_));
+  fd_ = UniqueFd(OpenDirectory(AT_FDCWD, dir.c_str(), &readable_));
   if (!fd_.valid()) return Error::IOError("open", dir, errno);
   return {};
 }
@@ -70,7 +59,7 @@ Error StoreDirectory::Create(const std::string& dir) {
   const bool absolute = !dir.empty() && dir[0] == '/';
   std::string shown = absolute ? "/" : ".";  // the directory that current is
   bool readable = false;
-  UniqueFd current(openDirectory(AT_FDCWD, shown.c_str(), &readable));
+  UniqueFd current(OpenDirectory(AT_FDCWD, shown.c_str(), &readable));
   if (!current.valid()) return Error::IOError("open", shown, errno);
   bool sync_everything = false;  // a directory on the way cannot be fsynced
 
@@ -84,7 +73,7 @@ Error StoreDirectory::Create(const std::string& dir) {
 
     const int made = mkdirat(current.get(), name.c_str(), kDirectoryMode) == 0 ? 0 : errno;
     bool next_readable = false;
-    UniqueFd next(openDirectory(current.get(), name.c_str(), &next_readable));
+    UniqueFd next(OpenDirectory(current.get(), name.c_str(), &next_readable));
     if (!next.valid()) {
       const int err = errno;
       // What stands there is no directory; or it could not be made.
@@ -105,12 +94,13 @@ Error StoreDirectory::Create(const std::string& dir) {
   if (sync_everything) sync();
   fd_ = std::move(current);
   readable_ = readable;
+  // The lock only spares work: without it, publishing is still right.
   if (readable_) (void)lockWithin(fd_.get());
   return {};
 }
 
 IdRead StoreDirectory::Read(const std::string& name, std::string_view shown) const {
-  return ReadIdFile(fd_.get(), name.c_str(), shown, /*sync_id=*/true);
+  return ReadIdFile(fd_.get(), name.c_str(), shown, IdSource::kStore);
 }
 
 Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_name,
@@ -155,7 +145,7 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
   // Every refill of this file takes this lock, so the first one in writes
   // and the others find its ID when they get the lock. Two refills must
   // never overlap, so one that cannot have the lock gives up.
-  if (!lockWithin(file.fd.get())) return Error::IOError("write", shown, EAGAIN);
+  if (const int e = lockWithin(file.fd.get())) return Error::IOError("write", shown, e);
   if (fstat(file.fd.get(), &file.st) != 0) return Error::IOError("open", shown, errno);
   std::string now;
   if (ReadToEnd(file, shown, &now, &err) != Outcome::kOk) return err;
@@ -163,14 +153,30 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
   const bool same_file = file.st.st_dev == seen.dev && file.st.st_ino == seen.ino &&
                          fstatat(fd_.get(), name.c_str(), &at_name, 0) == 0 &&
                          at_name.st_dev == seen.dev && at_name.st_ino == seen.ino;
-  if (!same_file || now != seen.bytes) {
+  // A read that came up short of the file's size is no proof of a blank
+  // file; it is looked at again.
+  if (!same_file || now != seen.bytes || static_cast<off_t>(now.size()) != file.st.st_size) {
     *changed = true;
     return {};
   }
-  if (ftruncate(file.fd.get(), 0) != 0 || lseek(file.fd.get(), 0, SEEK_SET) != 0) {
+  const int fd = file.fd.get();
+  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
     return Error::IOError("write", shown, errno);
   }
-  return writeSyncClose(file.fd.release(), shown, content);
+  int e = WriteAll(fd, content);
+  if (e == 0 && fdatasync(fd) != 0) e = errno;
+  if (e != 0) {
+    // Part of an ID must never be read as one, and one whose sync failed may
+    // not be on the disk although a later sync says nothing: the file goes
+    // back to blank, for the next run to fill.
+    if (ftruncate(fd, 0) != 0) {
+      // The error reported below stands either way.
+    }
+    return Error::IOError("write", shown, e);
+  }
+  if ((e = SyncLinkedDirectory(file)) != 0) return Error::IOError("fsync", shown, e);
+  if (close(file.fd.release()) != 0 && errno != EINTR) return Error::IOError("close", shown, errno);
+  return {};
 }
 
 Error StoreDirectory::Sync(std::string_view shown) const {

@@ -362,6 +362,18 @@ TEST_F(ToolTest, StoreFileThatHoldsNoIdIsReportedAndLeftAlone) {
       ASSERT_EQ(lchown(path.c_str(), testutil::UnprivilegedUid(), testutil::UnprivilegedGid()), 0);
     };
   };
+  // Root's own link into a directory of the other user's, where that user
+  // links on to root's file: every link on the way is judged.
+  const std::string shared = tmp_ / "shared";
+  testutil::MakeDirs(shared);
+  testutil::ChownToUnprivileged(shared);
+  auto chained_link = [shared, planted_link](const std::string& target) {
+    return [shared, planted_link, target](const std::string& path) {
+      testutil::RemoveAll(shared + "/id");
+      planted_link(target)(shared + "/id");
+      ASSERT_EQ(symlink((shared + "/id").c_str(), path.c_str()), 0);
+    };
+  };
   auto file_holding = [](const std::string& content) {
     return [content](const std::string& path) { WriteFile(path, content, 0444); };
   };
@@ -400,6 +412,8 @@ TEST_F(ToolTest, StoreFileThatHoldsNoIdIsReportedAndLeftAlone) {
        "symbolic link owned by another user", true},
       {"another user's link to root's one-line file", planted_link(root_secret), "open",
        "symbolic link owned by another user", true},
+      {"root's link on to another user's link to root's one-line file",
+       chained_link(root_secret), "open", "symbolic link owned by another user", true},
   };
   testutil::MakeDirs(store_dir);
   testutil::ChownToUnprivileged(store_dir);
@@ -445,6 +459,12 @@ TEST_F(ToolTest, LinksOfTheCallerOrRootAreFollowed) {
   EXPECT_EQ(ReadFile(target) + "\n", filled.out);
   EXPECT_EQ(testutil::ModeOf(target), 0640U);
   EXPECT_EQ(snapshot(store_file_), "link to " + target);
+
+  // Through two links of the caller's, the second one relative.
+  testutil::RemoveAll(store_file_);
+  ASSERT_EQ(symlink((tmp_ / "persistent/hop").c_str(), store_file_.c_str()), 0);
+  ASSERT_EQ(symlink("id", (tmp_ / "persistent/hop").c_str()), 0);
+  EXPECT_EQ(RunTool({"deployid", "-dir", dir_}).out, filled.out);
 
   // An unprivileged user's own link, in the user's own store.
   const std::string user_dir = tmp_ / "user";

@@ -1,10 +1,11 @@
 #!/bin/sh
 # Fault sweep: traces one run of deployid, then reruns it once per system
 # call of its own work (from its first look at the firmware file on), with an
-# error injected at that call (EIO; ENOSPC too for writes and syncs), with EIO
-# at that call and every later one of its kind (a failing disk; not for
-# writes, which would take the failure line with them), and once killing it
-# as it enters that call. Does so for a new store, a stored ID, a blank store
+# error injected at that call (EIO; ENOSPC too for writes and syncs, EROFS
+# for syncs, ENOLCK for locks, nothing read for reads), with EIO at that call
+# and every later one of its kind (a failing disk; not for writes, which
+# would take the failure line with them), and once killing it as it enters
+# that call. Does so for a new store, a stored ID, a blank store
 # file, and a firmware UUID in place. After every rerun:
 # - status 0 with one line, the ID that the store (or the firmware) holds; or
 #   status 1 with one stamped line; or 71; or killed;
@@ -81,6 +82,7 @@ check() {
   [ "$3" -ne 0 ] || [ "$(cat "$work/next")" = "$(cat "$work/out")" ] ||
     fail "$what: printed $(cat "$work/out"), then $(cat "$work/next")"
   if [ "$1" != firmware ]; then
+    # Each run's print: the faulty run's alone, the next one's after it.
     cat "$work/fault.trace" "$work/next.trace" >"$work/both.trace"
     why=$(check_durable "$work/both.trace" / "$dir") || fail "$what: $why"
   fi
@@ -105,7 +107,15 @@ for scenario in new stored blank firmware; do
     case $name in
       # A write that keeps failing would take the failure line with it.
       write | writev) faults="$faults error=ENOSPC:when=$k" ;;
-      fsync | fdatasync) faults="$faults error=ENOSPC:when=$k error=EIO:when=$k+" ;;
+      # ext4 answers syncs with EROFS once it has stopped writing.
+      fsync | fdatasync) faults="$faults error=ENOSPC:when=$k error=EROFS:when=$k error=EIO:when=$k+" ;;
+      # Network file systems may give no locks at all.
+      flock) faults="$faults error=ENOLCK:when=$k+" ;;
+      # A read that gives nothing is the end of the file, or a fault; the
+      # store's file sizes tell which. sysfs gives no size that could, so
+      # there a firmware file that reads as empty is blank.
+      read) faults="$faults error=EIO:when=$k+"
+            [ "$scenario" = firmware ] || faults="$faults retval=0:when=$k retval=0:when=$k+" ;;
       *) faults="$faults error=EIO:when=$k+" ;;
     esac
     for fault in $faults; do

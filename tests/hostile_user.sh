@@ -3,7 +3,8 @@
 # may make root's run print a file that user chose, hang, or leave a store
 # that user can rewrite.
 # - A lock that nobody holds on the store directory delays root's first run
-#   by about a second; one on a blank store file makes the refill fail.
+#   by about a second (less than 3 s, on a loaded machine too); one on a
+#   blank store file makes the refill fail.
 # - Directories root creates are 0755 whatever root's umask, so nobody
 #   cannot rename the store file away and plant another.
 # - nobody swapping two directories of the store path, one holding root's
@@ -40,7 +41,7 @@ start=$(now)
 id=$("$tool" -dir "$work/dirlock") || fail "store directory locked by nobody: status $?"
 took=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
 is_uuid_v4 "$id" || fail "store directory locked by nobody: printed '$id'"
-awk -v t="$took" 'BEGIN { exit !(t < 5) }' || fail "store directory locked by nobody: took ${took}s"
+awk -v t="$took" 'BEGIN { exit !(t < 3) }' || fail "store directory locked by nobody: took ${took}s"
 echo "store directory locked by nobody: ID stored after ${took}s"
 
 mkdir -p "$(store_of filelock)"

@@ -8,7 +8,9 @@
 # - a firmware UUID file that fails to open or read for a passing reason
 #   (too many open files, an I/O error): status 1 and nothing stored, since a
 #   new ID would be a second one;
-# - a write that takes no bytes: status 1, not a loop.
+# - a write that takes no bytes: status 1, not a loop;
+# - refilling a blank store file: without a lock (ENOLCK) it is not done,
+#   and when its data cannot be synced the file goes back to blank.
 # Usage: injected_faults.sh <path to deployid>
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -91,3 +93,19 @@ grep -q -F "write $(store_of zero)/.product_uuid: input/output error" "$work/err
   fail "write of 0 bytes: stderr: $(cat "$work/err")"
 [ -z "$(ls -A "$(store_of zero)")" ] || fail "write of 0 bytes: left $(ls -A "$(store_of zero)")"
 echo "write of 0 bytes: status 1, nothing left behind"
+
+# --- refilling a blank store file -----------------------------------------------------
+for fault in "flock:error=ENOLCK:when=1+ no locks available" \
+             "fdatasync:error=EIO:when=1 input/output error"; do
+  inject=${fault%% *}
+  dir=$(store_of "refill-${inject%%:*}")
+  mkdir -p "$dir"
+  printf ' \n' >"$dir/.product_uuid"
+  status=0
+  strace -f -qq -o /dev/null -e inject="$inject" "$tool" -dir "$work/refill-${inject%%:*}" \
+    >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" -eq 1 ] && grep -q -F "write $dir/.product_uuid: ${fault#* }" "$work/err" ||
+    fail "refill with $inject: status $status: $(cat "$work/err")"
+  [ -z "$(tr -d ' \n' <"$dir/.product_uuid")" ] || fail "refill with $inject: the file holds $(cat "$dir/.product_uuid")"
+  echo "refill with $inject: status 1, the file is blank"
+done

@@ -73,15 +73,16 @@ is_stamped_line() {
     grep -q -x -E '[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .+' "$1"
 }
 
-# check_durable TRACE TOP STORE_DIR: fails unless the ID that the traced runs
-# printed (strace -f -y output; several runs' traces may be concatenated, in
-# the order they ran) could not be lost by a power cut, even where the file
-# system promises no more than POSIX: before the first write to standard
-# output, the store file's data was synced (fsync or fdatasync of the file,
-# or fdatasync of the temporary file before it was published); after the last publish, the
-# store directory was synced; and where a run published, every directory from
-# TOP down to the store directory's parent was synced before that publish,
-# and after the creation of its entry below. sync() counts for everything.
+# check_durable TRACE TOP STORE_DIR: fails unless every ID that the traced
+# runs printed (strace -f -y output; several runs' traces may be
+# concatenated, in the order they ran) could not be lost by a power cut, even
+# where the file system promises no more than POSIX. Before each write to
+# standard output: the store file's data was synced (fsync or fdatasync of
+# the file, or fdatasync of the temporary file before it was published); the
+# store directory was synced after the last publish; and where a run wrote
+# the store (published or refilled it), every directory from TOP down to the
+# store directory's parent was synced before that write and after the
+# creation of its entry below. sync() counts for everything.
 check_durable() {
   awk -v top="$2" -v store="$3" '
     function fdpath(s) { return match(s, /<[^>]*>/) ? substr(s, RSTART + 1, RLENGTH - 2) : "" }
@@ -94,33 +95,37 @@ check_durable() {
       return within(fsynced[dir], after, before) || within(everything, after, before)
     }
     function under(dir, name) { return (dir == "/" ? "" : dir) "/" name }
-    { sub(/^[0-9]+ +/, "") }
-    !/ = 0$/ && !/^(write|writev)\(1</ { next }
-    /^(write|writev)\(1</ && / = [0-9]+$/ { printed = NR; exit }
-    /^sync\(\)/ { everything = everything " " NR }
-    /^f(data)?sync\(/ { fsynced[fdpath($0)] = fsynced[fdpath($0)] " " NR }
-    /^fdatasync\(/ && fdpath($0) ~ /\.tmp$/ { data = NR }
-    /^mkdirat\(/ { split($0, a, "\""); made[under(fdpath($0), a[2])] = NR }
-    /^(renameat2|linkat)\(.*"\.product_uuid"/ { publish = NR; data_before_publish = data > 0 }
-    END {
-      if (!printed) { print "nothing was printed"; exit 1 }
-      file = store "/.product_uuid"
-      if (!(publish && data_before_publish) && !synced(file, 0, printed)) {
-        print "the store file was not synced before the ID was printed"; exit 1
+    function fail(why) { print why " (trace line " NR ")"; bad = 1; exit 1 }
+    function check_print(   n, parts, dir, i, child) {
+      if (!(publish && data_before_publish) && !synced(store "/.product_uuid", 0, NR)) {
+        fail("the store file was not synced before the ID was printed")
       }
-      if (!synced(store, publish, printed)) {
-        print "the store directory was not synced after the publish and before the print"; exit 1
+      if (!synced(store, publish, NR)) {
+        fail("the store directory was not synced after the publish and before the print")
       }
-      if (!publish) exit 0
+      if (!wrote) return
       n = split(substr(store, length(top) + 1), parts, "/")
       dir = top
       for (i = 1; i <= n; i++) {
         if (parts[i] == "") continue
         child = under(dir, parts[i])
-        if (!synced(dir, made[child], publish)) {
-          print "the entry of " child " was not made durable (no sync of " dir " after it) before the publish"; exit 1
+        if (!synced(dir, made[child], wrote)) {
+          fail("the entry of " child " was not made durable (no sync of " dir " after it) before the store was written")
         }
         dir = child
       }
+    }
+    { sub(/^[0-9]+ +/, "") }
+    /^(write|writev)\(1</ && / = [0-9]+$/ { check_print(); printed++; next }
+    !/ = 0$/ { next }
+    /^sync\(\)/ { everything = everything " " NR }
+    /^f(data)?sync\(/ { fsynced[fdpath($0)] = fsynced[fdpath($0)] " " NR }
+    /^fdatasync\(/ && fdpath($0) ~ /\.tmp$/ { data = NR }
+    /^mkdirat\(/ { split($0, a, "\""); made[under(fdpath($0), a[2])] = NR }
+    /^(renameat2|linkat)\(.*"\.product_uuid"/ { publish = NR; wrote = NR; data_before_publish = data > 0 }
+    /^ftruncate\(/ && fdpath($0) ~ /\/\.product_uuid$/ { wrote = NR }
+    END {
+      if (bad) exit 1
+      if (!printed) { print "nothing was printed"; exit 1 }
     }' "$1"
 }
