@@ -48,6 +48,7 @@ grep -q '^set(CPACK_PACKAGE_NAME "parent")' "$build/CPackConfig.cmake" ||
   fail "the parent's CPack settings changed: $(grep "^set(CPACK_PACKAGE_NAME" "$build/CPackConfig.cmake")"
 echo "configured by $how: build type, compile commands and CPack settings the parent's own"
 
+# no_leaks.cpp fails the build for a build type or an include path set by deployid.
 cmake --build "$build" -j2 >"$work/log" 2>&1 || { cat "$work/log"; fail "building the parent failed"; }
 [ -n "$(find "$build" -name 'libdeployid.*')" ] || fail "the library was not built"
 # (FetchContent's copy of the sources is below _deps/deployid-src.)
@@ -56,7 +57,8 @@ built=$(find "$build" -path "$build/_deps/deployid-src" -prune -o -type f \
 [ -z "$built" ] || fail "the parent's build made what it did not ask for: $built"
 id=$("$build/parent" "$work/store") || fail "the parent's program failed"
 [ -n "$id" ] && [ "$(printf '%s\n' "$id" | wc -l)" -eq 1 ] || fail "the parent's program printed '$id'"
-echo "built: the library alone; the parent's program printed $id"
+echo "built: the library alone, the parent's code with asserts and only deployid's installed headers;" \
+  "its program printed $id"
 
 cmake --install "$build" --prefix "$work/stage" >/dev/null
 installed=$(cd "$work/stage" && find . ! -type d)
@@ -69,15 +71,3 @@ case $packed in
 esac
 echo "installed and packed: bin/parent alone"
 
-for probe in deploy/deploy_id_getter.h deploy/error.h deploy/file_ops.h cli/options.h tests/test_util.h; do
-  target=probe_$(printf '%s' "$probe" | tr /. __)
-  if cmake --build "$build" --target "$target" >"$work/log" 2>&1; then
-    case $probe in deploy/file_ops.h | cli/* | tests/*) fail "a parent can include $probe" ;; esac
-  else
-    case $probe in deploy/deploy_id_getter.h | deploy/error.h)
-      cat "$work/log"; fail "a parent cannot include $probe" ;;
-    esac
-    grep -q 'No such file or directory' "$work/log" || { cat "$work/log"; fail "probe of $probe failed otherwise"; }
-  fi
-done
-echo "include path: deploy/deploy_id_getter.h and deploy/error.h only"
