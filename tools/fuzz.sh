@@ -1,28 +1,49 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs each for a
 # bounded time on a scratch copy of its seed corpus. Fails on any crash or
-# sanitizer report. Usage: tools/fuzz.sh [seconds per target, default 30]
+# sanitizer report, and when the code under test carries no coverage
+# instrumentation (libFuzzer would learn nothing from it). Prints, for each
+# target, the coverage it reached: edges covered of those instrumented.
+# Usage: tools/fuzz.sh [seconds per target, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/need.sh
 need clang++ clang
+need nm binutils
 [[ -n "$(find /usr/lib/llvm-*/lib/clang -name 'libclang_rt.fuzzer*' 2>/dev/null | head -n 1)" ]] ||
   need libclang_rt.fuzzer libclang-rt-14-dev
 seconds=${1:-30}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
+
+# Every object of the libraries under test must be instrumented.
+for lib in build-fuzz/libdeployid.a build-fuzz/libdeployid_cli.a; do
+  bare=$(nm -A "$lib" 2>/dev/null | awk -F: '{ seen[$2] = seen[$2] || /__sanitizer_cov/ }
+    END { for (o in seen) if (!seen[o]) print o }')
+  [[ -z "$bare" ]] || { echo "fuzz: no coverage instrumentation in $lib: ${bare//$'\n'/ }" >&2; exit 1; }
+done
+
 for target in options normalize; do
   scratch=$(mktemp -d)
+  log=build-fuzz/${target}.log
   echo "fuzz: ${target}_fuzzer for ${seconds}s"
   # New inputs go to the scratch directory; the seeds in the repo stay as they are.
   if ! build-fuzz/fuzz/${target}_fuzzer -max_total_time="$seconds" -print_final_stats=1 \
-       -artifact_prefix="build-fuzz/${target}-" "$scratch" "fuzz/corpus/$target" \
-       >"build-fuzz/${target}.log" 2>&1; then
-    tail -n 40 "build-fuzz/${target}.log"
+       -artifact_prefix="build-fuzz/${target}-" "$scratch" "fuzz/corpus/$target" >"$log" 2>&1; then
+    tail -n 40 "$log"
     echo "fuzz: ${target}_fuzzer failed; the input is in build-fuzz/${target}-*"
     rm -rf "$scratch"
     exit 1
   fi
-  grep -E '^stat::number_of_executed_units|^Done' "build-fuzz/${target}.log" || true
   rm -rf "$scratch"
+  # libFuzzer's last status line ("#N DONE cov: C ft: F corp: K/...") and the
+  # number of edges it found instrumented ("Loaded 1 modules (E inline ...").
+  edges=$(sed -n 's/^INFO: Loaded [0-9]* modules *(\([0-9]*\) inline.*/\1/p' "$log" | head -n 1)
+  awk -v edges="${edges:-?}" -v target="$target" '/^#[0-9]+[[:space:]]+DONE /{
+      for (i = 1; i < NF; i++) { if ($i == "cov:") cov = $(i+1); if ($i == "ft:") ft = $(i+1)
+        if ($i == "corp:") corp = $(i+1) }
+      runs = substr($1, 2) }
+    END { sub("/.*", "", corp)
+      printf "fuzz: %s_fuzzer: %s runs, coverage %s of %s edges, %s features, %s inputs in the corpus\n",
+        target, runs, cov, edges, ft, corp }' "$log"
 done
