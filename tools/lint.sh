@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Static analysis: cppcheck and clang-tidy over the project's sources, with
+# Static analysis: cppcheck and clang-tidy over every tracked C++ source, with
 # the configuration checked in beside them (.cppcheck-suppressions,
-# .clang-tidy). Fails on any finding.
+# .clang-tidy). clang-tidy reads compile databases that this script makes in
+# build-lint/: the test build (tool, library, tests), the fuzz build, and the
+# project that takes the library as a subproject (tests/subproject). Fails on
+# any finding, and on a tracked source that none of them compiles, since
+# clang-tidy would pass over it unchecked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/need.sh
@@ -13,31 +17,58 @@ need clang++ clang
 
 # The files to check are the tracked ones; without that list there is
 # nothing to vouch for.
-mapfile -t main_files < <(git ls-files 'main.cpp' 'deploy/*.cpp' 'cli/*.cpp' 'tests/*.cpp')
-mapfile -t fuzz_files < <(git ls-files 'fuzz/*.cpp')
-if ((${#main_files[@]} == 0 || ${#fuzz_files[@]} == 0)); then
+mapfile -t files < <(git ls-files '*.cpp')
+if ((${#files[@]} == 0)); then
   echo "lint: git lists no sources here (not a git checkout?); nothing was checked" >&2
   exit 1
 fi
 
-sources=(main.cpp deploy cli fuzz tests)
-
 echo "lint: cppcheck"
 cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
   --library=googletest --library=posix --inline-suppr --error-exitcode=1 --quiet \
-  -I . --suppressions-list=.cppcheck-suppressions "${sources[@]}"
+  -I . --suppressions-list=.cppcheck-suppressions "${files[@]}"
+
+echo "lint: compile databases in build-lint/"
+databases=(main fuzz subproject)
+cmake --preset default -B build-lint/main >/dev/null
+cmake --preset fuzz -B build-lint/fuzz >/dev/null
+cmake -S tests/subproject -B build-lint/subproject -DDEPLOYID_SOURCE="$PWD" -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+
+# Each source goes to the first database that compiles it.
+declare -A database_of
+for db in "${databases[@]}"; do
+  while IFS= read -r f; do
+    f=${f#"$PWD"/}
+    [[ -n "${database_of[$f]:-}" ]] || database_of[$f]=$db
+  done < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "build-lint/$db/compile_commands.json")
+done
+missing=()
+for f in "${files[@]}"; do
+  [[ -n "${database_of[$f]:-}" ]] || missing+=("$f")
+done
+if ((${#missing[@]})); then
+  echo "lint: no compile database here compiles ${missing[*]}, so clang-tidy cannot check it;" \
+    "build it in one of the builds that tools/lint.sh configures" >&2
+  exit 1
+fi
 
 echo "lint: clang-tidy"
-# clang-tidy reads the compile commands of a configured build: the default
-# one for the tool, library and tests, the fuzz one for the fuzz targets.
-[[ -f build/compile_commands.json ]] || cmake --preset default >/dev/null
-[[ -f build-fuzz/compile_commands.json ]] || cmake --preset fuzz >/dev/null
+log=build-lint/clang-tidy.log
+: >"$log"
 status=0
-run-clang-tidy -quiet -j 2 -p build "${main_files[@]}" >build/clang-tidy.log 2>&1 || status=1
-run-clang-tidy -quiet -j 2 -p build-fuzz "${fuzz_files[@]}" >>build/clang-tidy.log 2>&1 || status=1
-if ((status)) || grep -q -E '(warning|error): ' build/clang-tidy.log; then
-  sed 's/\x1b\[[0-9;]*m//g' build/clang-tidy.log | grep -E '(warning|error): ' -A 3 || cat build/clang-tidy.log
+for db in "${databases[@]}"; do
+  # run-clang-tidy takes regular expressions of paths: each matches one file.
+  patterns=()
+  for f in "${files[@]}"; do
+    [[ "${database_of[$f]}" != "$db" ]] || patterns+=("/${f//./\\.}\$")
+  done
+  ((${#patterns[@]})) || continue
+  run-clang-tidy -quiet -j 2 -p "build-lint/$db" "${patterns[@]}" >>"$log" 2>&1 || status=1
+done
+if ((status)) || grep -q -E '(warning|error): ' "$log"; then
+  sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '(warning|error): ' -A 3 || cat "$log"
   echo "lint: clang-tidy found problems"
   exit 1
 fi
-echo "lint: clean"
+echo "lint: clean: ${#files[@]} sources"

@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
   deploy::MY_UUID_FILE_PREFIX = argv[1];
   auto [deploy_id, err] = deploy::DeployIdGetter().GetSetDeployID();
   if (err) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
+    (void)std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
   std::printf("%s\n", deploy_id.c_str());
