@@ -1,13 +1,16 @@
 # Shared by the shell tests: failing and skipping with a reason, required
-# tools, and a private mount namespace in which no firmware UUID is seen.
+# tools (a missing one skips the test), and a private mount namespace in
+# which no firmware UUID is seen.
 # Sourced with the script's own arguments still in "$@".
 
 skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
 
-# need COMMAND PACKAGE: stops the test, naming the package, when COMMAND is
-# missing.
-. "$(dirname "$0")/../tools/need.sh"
+# need COMMAND PACKAGE: skips the test, naming the package to install, when
+# COMMAND is missing.
+need() {
+  command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed (apt-get install $2)"
+}
 
 # Skips a test that watches the tool's system calls with strace, which sees
 # the emulator's rather than the tool's when the tool runs under one.
