@@ -100,7 +100,7 @@ foreach(component IN LISTS doc_components)
   install(FILES "${doc_build_dir}/copyright" "${doc_build_dir}/changelog.gz"
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
-if(DEPLOYID_BUILD_TOOL AND DEPLOYID_STATIC)
+if(DEPLOYID_BUILD_TOOL AND DEPLOYID_LINK_STATIC)
   install(FILES cmake/debian/deployid.lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME deployid
     COMPONENT runtime)
@@ -161,7 +161,7 @@ string(JOIN "\n" CPACK_COMPONENT_DEV_DESCRIPTION
   "The getter that deployid uses, as a C++ library for C++17 programs that want"
   "the deploy ID without spawning the tool: static library, header, CMake"
   "package (deployid::deploy) and pkg-config file (deployid).")
-if(NOT DEPLOYID_STATIC)
+if(NOT DEPLOYID_LINK_STATIC)
   # A dynamic executable needs the C and C++ runtimes of the system.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 endif()
