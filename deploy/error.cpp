@@ -1,6 +1,7 @@
 #include "deploy/error.h"
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 
@@ -10,10 +11,17 @@ namespace deploy {
 
 namespace {
 
-// The OS's untranslated description of errnum; "errno N", made in buf, for
-// a number it does not know.
+// The OS's untranslated description of errnum, as the C locale gives it
+// whatever locale the program chose; "errno N", made in buf, for a number it
+// does not know.
 std::string_view describe(int errnum, char (&buf)[32]) {
-  if (const char* desc = strerrordesc_np(errnum)) return desc;
+  // The C locale is built in: making it loads nothing.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  if (c_locale != nullptr) {
+    const std::string_view desc = strerror_l(errnum, c_locale);
+    // glibc's text for a number without a description.
+    if (desc.rfind("Unknown error ", 0) != 0) return desc;
+  }
   // 32 bytes hold "errno " and any int.
   (void)std::snprintf(buf, sizeof buf, "errno %d", errnum);
   return buf;

@@ -239,7 +239,11 @@ TEST_F(GetterTest, FailingRandomSourceEndsProcessWithoutWritingStore) {
     std::printf("skipped: a death test re-executes itself, which the emulator cannot\n");
     GTEST_SKIP() << "a death test re-executes itself, which the emulator cannot";
   }
+#ifdef GTEST_FLAG_SET
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#else  // GoogleTest before 1.11 (Debian 11)
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+#endif
   EXPECT_EXIT(
       {
         deploy::SetRandomSourceForTesting(failingRandomSource);
