@@ -6,11 +6,18 @@
 # in a chroot with an empty environment. Passes when the first prints an ID
 # and the second runs the whole suite with no test failing or skipped.
 #
+# With --suite bullseye it proves the build on Debian 11 (CMake 3.18, GCC 10,
+# glibc 2.31), which the presets do not serve (they need CMake 3.25): a
+# --variant=minbase root, the test packages installed with tools/deps.sh,
+# then the plain configure, build and test commands; every test must pass,
+# none skipped. The sources are this machine's with their suite names
+# changed to bullseye.
+#
 # Every mount it makes is in a mount namespace of its own with private
 # propagation, and the work directory is deleted only after everything below
 # it is unmounted (tools/mounts.sh).
 #
-# Usage: tools/bare_debian.sh [--keep]   (as root; 3 to 5 minutes)
+# Usage: tools/bare_debian.sh [--keep] [--suite bullseye]   (as root; 3 to 6 minutes)
 #   --keep leaves the root file system in place for a look afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,14 +28,30 @@ need git git
 need unshare util-linux
 ((EUID == 0)) || { echo "bare_debian: needs root (mmdebstrap, mount, chroot): su -c '$0'" >&2; exit 1; }
 enter_private_namespace "$0" "$@"
-keep=0
-[[ "${1:-}" == --keep ]] && keep=1
+keep=0 suite=bookworm
+while (($#)); do
+  case $1 in
+    --keep) keep=1 ;;
+    --suite) suite=${2:-}; shift ;;
+    *) echo "usage: $0 [--keep] [--suite bullseye]" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 say() { echo "=== bare_debian: $* ($(date -u +%H:%M:%S))"; }
 fail() { echo "bare_debian: FAIL: $*" >&2; exit 1; }
 
-first=$(tools/quickstart.sh 1)
-second=$(tools/quickstart.sh 2)
+case $suite in
+  bookworm)
+    variant=important
+    first=$(tools/quickstart.sh 1)
+    second=$(tools/quickstart.sh 2) ;;
+  bullseye)
+    variant=minbase
+    first="tools/deps.sh test"
+    second="cmake -S . -B build && cmake --build build -j2 && cd build && ctest --output-on-failure" ;;
+  *) fail "no check for the suite '$suite' (bookworm, bullseye)" ;;
+esac
 
 # This machine's apt sources, as mmdebstrap takes them: one file each.
 sources=()
@@ -51,9 +74,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-say "mmdebstrap --variant=important bookworm from ${sources[*]}"
+# The same sources for the suite checked: this machine's suite names
+# (bookworm, bookworm-updates, bookworm-security) changed to that suite's.
+host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[[ -n "$host_suite" ]] || fail "this machine's Debian suite is unknown (no VERSION_CODENAME in /etc/os-release)"
+mkdir "$work/apt"
+for ((i = 0; i < ${#sources[@]}; i++)); do
+  f=$work/apt/$i-$(basename "${sources[i]}")
+  sed -E "s/\b$host_suite\b/$suite/g" "${sources[i]}" >"$f"
+  sources[i]=$f
+done
+grep -q -w "$suite" "${sources[@]}" || fail "this machine's apt sources name no suite $host_suite to change to $suite"
+
+say "mmdebstrap --variant=$variant $suite from this machine's sources: ${sources[*]}"
 mkdir "$root"
-mmdebstrap --quiet --variant=important bookworm "$root" "${sources[@]}"
+mmdebstrap --quiet --variant="$variant" "$suite" "$root" "${sources[@]}"
 for tool in cmake g++ git; do
   [[ ! -e "$root/usr/bin/$tool" ]] || fail "the bare system already has $tool"
 done
@@ -74,12 +109,14 @@ run_in_root() {
 }
 
 say "command 1: $first"
-status=0
+id="" status=0
 run_in_root "$first" 2>&1 | tee "$work/first.log" || status=$?
 ((status == 0)) || fail "command 1 exited with $status"
-id=$(tail -n 1 "$work/first.log")
-[[ -n "$id" && "$id" != *" "* ]] || fail "command 1 printed no ID last: '$id'"
-say "command 1 printed the ID $id"
+if [[ $suite == bookworm ]]; then
+  id=$(tail -n 1 "$work/first.log")
+  [[ -n "$id" && "$id" != *" "* ]] || fail "command 1 printed no ID last: '$id'"
+  say "command 1 printed the ID $id"
+fi
 
 say "command 2: $second"
 status=0
@@ -88,11 +125,13 @@ run_in_root "$second" 2>&1 | tee "$work/second.log" || status=$?
 grep -q -E '^100% tests passed, 0 tests failed out of [0-9]+' "$work/second.log" ||
   fail "command 2 did not report every test passed"
 # Skips show in ctest's summary, and inside a test's output, which ctest
-# keeps in its log.
+# keeps in its log. CMake's status lines ("-- Check for working CXX
+# compiler: ... - skipped") are no test's.
 log=$root/root/deployid/build/Testing/Temporary/LastTest.log
 [[ -f "$log" ]] || fail "no ctest log at $log"
-if grep -i -q -E 'skipped|did not run' "$work/second.log" "$log"; then
-  grep -i -h -E 'skipped|did not run' "$work/second.log" "$log" | sort -u | head -20
+skips=$(grep -i -h -E 'skipped|did not run' "$work/second.log" "$log" | grep -v '^-- ' | sort -u || true)
+if [[ -n "$skips" ]]; then
+  echo "$skips" | head -20
   fail "command 2 skipped something"
 fi
-say "passed: ID printed, all $(grep -o -E "out of [0-9]+" "$work/second.log" | tail -n 1 | cut -d" " -f3) tests passed, nothing skipped"
+say "passed on $suite: ${id:+ID printed, }all $(grep -o -E "out of [0-9]+" "$work/second.log" | tail -n 1 | cut -d" " -f3) tests passed, nothing skipped"

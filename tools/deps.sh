@@ -8,7 +8,7 @@
 #   checks  static analysis, fuzzing, memcheck and the sanitizers (.ci/run)
 #   cross   cross builds for arm64 and s390x, tested under qemu (tools/cross.sh)
 #   bench   the benchmark (bench/run.sh)
-#   bare    the bare Debian 12 check of the Quick start (tools/bare_debian.sh)
+#   bare    the bare Debian 12 and 11 checks (tools/bare_debian.sh)
 #   all     everything above
 # --list prints the packages instead of installing them.
 #
