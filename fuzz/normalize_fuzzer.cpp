@@ -31,7 +31,11 @@ bool isSpace(uint32_t c) {
 
 // Decodes the character at the start of s into *c; returns its length.
 size_t decodeFirst(std::string_view s, uint32_t* c) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (s.empty()) {
+    *c = kInvalid;
+    return 1;
+  }
+  const auto b0 = static_cast<unsigned char>(s.front());
   size_t len;
   uint32_t value;
   uint32_t min;
@@ -94,12 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (deploy::NormalizeId(got) != got) std::abort();  // idempotent
 
   bool control = false;
-  for (std::string_view rest = raw; !rest.empty() && !control;) {
-    const size_t n = decodeFirst(rest, &c);
-    const uint32_t value = c != kInvalid ? c : static_cast<unsigned char>(rest[0]);
+  for (size_t at = 0; at < raw.size() && !control;) {
+    const size_t n = decodeFirst(raw.substr(at), &c);
+    const uint32_t value = c != kInvalid ? c : static_cast<unsigned char>(raw[at]);
     control = value < 0x20 || (value >= 0x7f && value <= 0x9f) ||
               (c != kInvalid && ((c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)));
-    rest.remove_prefix(n);
+    at += n;
   }
   if (deploy::HasControlCharacter(raw) != control) std::abort();
   return 0;

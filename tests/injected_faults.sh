@@ -69,13 +69,17 @@ echo "no random source: status 71, nothing stored"
 # --- passing firmware failures ---------------------------------------------------
 mkdir -p "$(dirname "$firmware")"
 printf '4c4c4544-0039-4410-8056-b4c04f4e3832\n' >"$firmware"
-for fault in "openat:error=EMFILE:when=1 open $firmware: too many open files" \
-             "read:error=EIO:when=1 read $firmware: input/output error"; do
+# -P counts only the calls on the firmware's paths, whatever a sanitizer's
+# runtime opens before main.
+for fault in "$(dirname "$firmware") openat:error=EMFILE:when=1 open $firmware: too many open files" \
+             "$firmware read:error=EIO:when=1 read $firmware: input/output error"; do
+  path=${fault%% *}
+  fault=${fault#* }
   inject=${fault%% *}
   want=${fault#* }
   status=0
-  strace -f -qq -o /dev/null -e inject="$inject" "$tool" -dir "$work/fw" >"$work/out" 2>"$work/err" ||
-    status=$?
+  strace -f -qq -o /dev/null -P "$path" -e inject="$inject" "$tool" -dir "$work/fw" \
+    >"$work/out" 2>"$work/err" || status=$?
   [ "$status" -eq 1 ] || fail "firmware $inject: status $status, printed $(cat "$work/out")"
   is_stamped_line "$work/err" && grep -q -F -- "$want" "$work/err" ||
     fail "firmware $inject: stderr: $(cat "$work/err")"

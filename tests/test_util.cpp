@@ -18,10 +18,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -156,14 +156,12 @@ bool CanSwitchUser() {
   static const bool can = [] {
     if (geteuid() != 0) return false;
     // Each line maps a range: "<first inside> <first outside> <count>".
-    const std::string map = ReadFile("/proc/self/uid_map");
+    std::istringstream map(ReadFile("/proc/self/uid_map"));
     const unsigned long long uid = UnprivilegedUid();
     unsigned long long inside = 0;
     unsigned long long outside = 0;
     unsigned long long count = 0;
-    int used = 0;
-    for (const char* p = map.c_str();
-         std::sscanf(p, "%llu %llu %llu%n", &inside, &outside, &count, &used) == 3; p += used) {
+    while (map >> inside >> outside >> count) {
       if (uid >= inside && uid - inside < count) return true;
     }
     return false;
