@@ -19,7 +19,7 @@ set -euo pipefail
 packages_of() {
   case $1 in
     build) echo cmake g++ make ;;
-    test) echo "$(packages_of build) libgtest-dev strace pkgconf groff-base binutils lintian git" ;;
+    test) echo "$(packages_of build) libgtest-dev strace pkgconf groff-base binutils lintian git xfsprogs" ;;
     checks) echo "$(packages_of test) git clang libclang-rt-14-dev clang-tidy cppcheck valgrind" ;;
     cross) echo "$(packages_of build) g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user-static googletest" ;;
     bench) echo "$(packages_of build) binutils valgrind strace time hyperfine gnuplot-nox" ;;
