@@ -166,3 +166,6 @@ if(NOT DEPLOYID_LINK_STATIC)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)
+
+# The release archive of the tool for this target.
+include(${PROJECT_SOURCE_DIR}/cmake/ReleaseArchive.cmake)

@@ -1,0 +1,35 @@
+# The release archive: deployid-<version>-linux-<machine>.tar.gz, where
+# <machine> is what `uname -m` prints on the target (CMAKE_SYSTEM_PROCESSOR,
+# which the cross toolchains set to it). It unpacks to one directory holding
+# bin/deployid (stripped), share/man/man1/deployid.1.gz, LICENSE and
+# README.md, and is byte-identical wherever one commit is built: names
+# sorted, owner 0, every time the release time, gzip without name or time.
+# `cmake --build <dir> --target deployid_archive` makes it in <dir>.
+# Included by Packaging.cmake, which provides the documents and release time.
+
+if(NOT DEPLOYID_STATIC)
+  # A dynamic tool would need the C++ runtime of the system it lands on.
+  add_custom_target(deployid_archive
+    COMMAND "${CMAKE_COMMAND}" -E echo "deployid: the release archive holds the static tool: configure with -DDEPLOYID_STATIC=ON"
+    COMMAND "${CMAKE_COMMAND}" -E false)
+  return()
+endif()
+
+set(DEPLOYID_ARCHIVE_NAME "deployid-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
+set(archive "${PROJECT_BINARY_DIR}/${DEPLOYID_ARCHIVE_NAME}.tar.gz")
+add_custom_command(OUTPUT "${archive}"
+  COMMAND "${CMAKE_COMMAND}"
+    -D "name=${DEPLOYID_ARCHIVE_NAME}"
+    -D "output=${archive}"
+    -D "stage=${PROJECT_BINARY_DIR}/archive"
+    -D "tool=$<TARGET_FILE:deployid>"
+    -D "strip=${CMAKE_STRIP}"
+    -D "man_page=${doc_build_dir}/deployid.1.gz"
+    -D "docs=${PROJECT_SOURCE_DIR}/LICENSE;${PROJECT_SOURCE_DIR}/README.md"
+    -D "epoch=${DEPLOYID_SOURCE_DATE_EPOCH}"
+    -P "${PROJECT_SOURCE_DIR}/cmake/make_archive.cmake"
+  DEPENDS deployid "${doc_build_dir}/deployid.1.gz" "${PROJECT_SOURCE_DIR}/cmake/make_archive.cmake"
+    "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/README.md"
+  COMMENT "Making ${DEPLOYID_ARCHIVE_NAME}.tar.gz"
+  VERBATIM)
+add_custom_target(deployid_archive DEPENDS "${archive}")
