@@ -3,60 +3,52 @@
 # the tool, library and tests with Debian's cross compiler, runs the tool end
 # to end and then the test suite under qemu-user (tests that watch system
 # calls with strace, or build this machine's packages, skip there and say
-# why), and builds the .debs, which must name the target's architecture.
-# Usage: tools/cross.sh [arm64|s390x]...   (default: both; s390x is big-endian)
+# why), and makes the .debs, which must name the target's architecture, and
+# the release archive, whose tool must run there too. Build trees
+# (build-cross-ARCH) are kept, so a second run rebuilds only what changed.
+# Usage: tools/cross.sh [ARCH]...   (default: arm64 armhf ppc64el riscv64 s390x;
+#   armhf is 32-bit, s390x big-endian)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/need.sh
+. tools/arch.sh
 need dpkg-deb dpkg
 need readelf binutils
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+[[ -f /usr/src/googletest/CMakeLists.txt ]] || need /usr/src/googletest googletest
+work=$(mktemp -d)
+trap 'rm -rf --one-file-system "$work"' EXIT
+
+fail() { echo "cross: $*" >&2; exit 1; }
 
 check_arch() {
-  local arch=$1 triplet emulator machine
-  case $arch in
-    arm64) triplet=aarch64-linux-gnu machine=AArch64 ;;
-    s390x) triplet=s390x-linux-gnu machine="IBM S/390" ;;
-    *) echo "cross: unknown architecture $arch (arm64, s390x)" >&2; exit 2 ;;
-  esac
-  emulator=qemu-${triplet%%-*}-static
-  need "$triplet-g++" "g++-$triplet"
-  need "$emulator" qemu-user-static
-  [[ -f /usr/src/googletest/CMakeLists.txt ]] || need /usr/src/googletest googletest
-
-  local dir=build-cross-$arch
+  local arch=$1 dir=build-cross-$1
+  arch_info "$arch"
+  [[ -n "$emulator" ]] || fail "$arch is this machine's own architecture"
   echo "=== cross: $arch: build"
-  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triplet.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=ON \
-    -DDEPLOYID_WERROR=ON >/dev/null
+  configure_arch "$arch" "$dir" -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=ON -DDEPLOYID_WERROR=ON
   cmake --build "$dir" -j2 >/dev/null
-  readelf -h "$dir/deployid" | grep -q "Machine: *$machine" ||
-    { echo "cross: $dir/deployid is not built for $arch" >&2; exit 1; }
 
   echo "=== cross: $arch: the tool under $emulator"
-  local store=$scratch/$arch first again
-  first=$("$emulator" "$dir/deployid" -dir "$store")
-  again=$("$emulator" "$dir/deployid" -dir "$store")
-  [[ "$first" =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ &&
-     "$again" == "$first" ]] || { echo "cross: $arch printed '$first', then '$again'" >&2; exit 1; }
-  echo "cross: $arch: printed $first twice"
+  check_tool "$arch" "$dir/deployid"
 
   echo "=== cross: $arch: tests under $emulator"
   ctest --test-dir "$dir" -j2 --output-on-failure
 
-  echo "=== cross: $arch: packages"
+  echo "=== cross: $arch: packages and release archive"
+  local version deb
+  version=$(version_of "$dir")
   (cd "$dir" && cpack -G DEB >/dev/null)
-  local deb
-  for deb in "$dir/deployid_1.0.0_$arch.deb" "$dir/deployid-dev_1.0.0_$arch.deb"; do
+  for deb in "$dir/deployid_${version}_$arch.deb" "$dir/deployid-dev_${version}_$arch.deb"; do
     [[ "$(dpkg-deb -f "$deb" Architecture)" == "$arch" ]] ||
-      { echo "cross: $deb says Architecture $(dpkg-deb -f "$deb" Architecture)" >&2; exit 1; }
+      fail "$deb says Architecture $(dpkg-deb -f "$deb" Architecture)"
   done
-  [[ "$(dpkg-deb -c "$dir/deployid-dev_1.0.0_$arch.deb")" == *" ./usr/lib/$triplet/libdeployid.a"* ]] ||
-    { echo "cross: the library is not in /usr/lib/$triplet" >&2; exit 1; }
-  echo "cross: $arch: $(basename "$dir"/deployid_*.deb) $(basename "$dir"/deployid-dev_*.deb), Architecture $arch"
+  [[ "$(dpkg-deb -c "$dir/deployid-dev_${version}_$arch.deb")" == *" ./usr/lib/$triplet/libdeployid.a"* ]] ||
+    fail "the library is not in /usr/lib/$triplet"
+  echo "cross: $arch: deployid_${version}_$arch.deb deployid-dev_${version}_$arch.deb, Architecture $arch"
+  cmake --build "$dir" --target deployid_archive >/dev/null
+  check_archive "$arch" "$dir/deployid-$version-linux-$uname.tar.gz"
 }
 
 archs=("$@")
-((${#archs[@]})) || archs=(arm64 s390x)
+((${#archs[@]})) || archs=(arm64 armhf ppc64el riscv64 s390x)
 for arch in "${archs[@]}"; do check_arch "$arch"; done
