@@ -7,10 +7,10 @@
 #   nothing set by the caller: byte-identical, every file in its place (the
 #   library and .pc file in the multiarch directory), the fields right, and
 #   lintian reporting no error and no warning.
-# Usage: package_test.sh <source dir> <build dir> <C++ compiler>
+# Usage: package_test.sh <source dir> <build dir> <C++ compiler> <version>
 set -eu
 . "$(dirname "$0")/lib.sh"
-src=$1 build=$2 cxx=$3
+src=$1 build=$2 cxx=$3 version=$4
 [ -z "${DEPLOYID_TEST_WRAPPER:-}" ] ||
   skip "builds and runs programs for this machine; tools/cross.sh checks the packages of a cross build"
 need groff groff-base
@@ -44,7 +44,7 @@ echo "man page: renders without warnings"
 
 # The installed header alone must compile as C++17: nothing from the source tree.
 cmake -S "$src/tests/package" -B "$work/consumer" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_PREFIX_PATH="$root" >/dev/null || fail "find_package(deployid) failed"
+  -DCMAKE_PREFIX_PATH="$root" -DDEPLOYID_VERSION="$version" >/dev/null || fail "find_package(deployid) failed"
 cmake --build "$work/consumer" >/dev/null || fail "building against deployid::deploy failed"
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs deployid) ||
   fail "pkg-config does not know deployid"
@@ -77,14 +77,14 @@ for n in 1 2; do
 done
 arch=$(dpkg --print-architecture)
 for name in deployid deployid-dev; do
-  deb=${name}_1.0.0_$arch.deb
+  deb=${name}_${version}_$arch.deb
   [ -f "$work/pkg1/$deb" ] || fail "no $deb: $(ls "$work/pkg1"/*.deb)"
   cmp "$work/pkg1/$deb" "$work/pkg2/$deb" || fail "$deb differs between two builds of one tree"
 done
 echo "packages: reproducible (two build directories, byte-identical .debs)"
 
-deb=$work/pkg1/deployid_1.0.0_$arch.deb
-dev=$work/pkg1/deployid-dev_1.0.0_$arch.deb
+deb=$work/pkg1/deployid_${version}_$arch.deb
+dev=$work/pkg1/deployid-dev_${version}_$arch.deb
 multiarch=$("$cxx" -print-multiarch)
 dpkg-deb -c "$deb" | awk '{ print $NF }' >"$work/deb.list"
 dpkg-deb -c "$dev" | awk '{ print $NF }' >"$work/dev.list"
