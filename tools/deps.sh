@@ -6,7 +6,8 @@
 #   build   compile the tool and library (cmake --workflow --preset build)
 #   test    the whole test suite (cmake --workflow --preset test)
 #   checks  static analysis, fuzzing, memcheck and the sanitizers (.ci/run)
-#   cross   cross builds for arm64 and s390x, tested under qemu (tools/cross.sh)
+#   cross   cross builds for five architectures, tested under qemu, and the
+#           release archives (tools/cross.sh, tools/release.sh)
 #   bench   the benchmark (bench/run.sh)
 #   bare    the bare Debian 12 and 11 checks (tools/bare_debian.sh)
 #   all     everything above
@@ -21,7 +22,8 @@ packages_of() {
     build) echo cmake g++ make ;;
     test) echo "$(packages_of build) libgtest-dev strace pkgconf groff-base binutils lintian git xfsprogs" ;;
     checks) echo "$(packages_of test) git clang libclang-rt-14-dev clang-tidy cppcheck valgrind" ;;
-    cross) echo "$(packages_of build) g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user-static googletest" ;;
+    cross) echo "$(packages_of build) g++-aarch64-linux-gnu g++-arm-linux-gnueabihf" \
+      "g++-powerpc64le-linux-gnu g++-riscv64-linux-gnu g++-s390x-linux-gnu qemu-user-static googletest" ;;
     bench) echo "$(packages_of build) binutils valgrind strace time hyperfine gnuplot-nox" ;;
     bare) echo mmdebstrap git ;;
     all) for g in test checks cross bench bare; do packages_of "$g"; done ;;
