@@ -1,12 +1,15 @@
-# Installation (DEPLOYID_INSTALL) and Debian packages (DEPLOYID_PACKAGE):
+# Installation (DEPLOYID_INSTALL) and packages (DEPLOYID_PACKAGE):
 # `cmake --install` puts the tool, its man page, the library, header, CMake
 # package and pkg-config file in place, and `cpack` (from a tree configured
 # for /usr: the "package" preset) makes two .debs, deployid (tool, man page)
-# and deployid-dev (library and the rest).
-# The .debs are lintian-clean, reproducible and say the target's architecture.
+# and deployid-dev (library and the rest), and two .rpms, deployid and
+# deployid-devel (PackagingRpm.cmake). They are lintian- and rpmlint-clean,
+# reproducible and say the target's architecture.
 
 set(DEPLOYID_PACKAGE_MAINTAINER "deployid maintainers <maintainers@deployid.invalid>"
-  CACHE STRING "Maintainer field of the Debian packages; set it before publishing them")
+  CACHE STRING "Maintainer (Packager) of the packages; set it before publishing them")
+set(DEPLOYID_PACKAGE_HOMEPAGE "https://deployid.invalid/"
+  CACHE STRING "Home page (Homepage, URL) of the packages; set it before publishing them")
 
 # --- the time of the release: SOURCE_DATE_EPOCH, else the commit's time ------
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
@@ -26,6 +29,7 @@ set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
 set(ENV{SOURCE_DATE_EPOCH} "${DEPLOYID_SOURCE_DATE_EPOCH}")
 string(TIMESTAMP DEPLOYID_RELEASE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 string(TIMESTAMP DEPLOYID_RELEASE_YEAR "%Y" UTC)
+string(TIMESTAMP DEPLOYID_RPM_CHANGELOG_DATE "%a %b %d %Y" UTC)
 set(ENV{SOURCE_DATE_EPOCH} "${saved_epoch}")
 
 # --- documents: the man page and Debian's changelog, gzip -9n (no name, no
@@ -53,39 +57,57 @@ add_custom_command(OUTPUT ${gzipped}
 add_custom_target(deployid_docs ALL DEPENDS ${gzipped})
 
 # --- where things go -----------------------------------------------------------
-set(DEPLOYID_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/deployid)
-set(DEPLOYID_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The install rules are functions of their components and libdir, since the
+# RPM packages (PackagingRpm.cmake) take the same files to other places.
 
-if(DEPLOYID_BUILD_TOOL)
-  install(TARGETS deployid RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+# deployid_install_tool(COMPONENT [EXCLUDE_FROM_ALL]): the tool and its man page.
+function(deployid_install_tool component)
+  install(TARGETS deployid RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component} ${ARGN})
   install(FILES "${doc_build_dir}/deployid.1.gz"
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component} ${ARGN})
+endfunction()
+
+# deployid_install_dev(RUNTIME DEV LIBDIR [EXCLUDE_FROM_ALL]): the library (a
+# shared one in RUNTIME), its headers, CMake package and pkg-config file (in
+# DEV), with LIBDIR as the libdir.
+function(deployid_install_dev runtime dev libdir)
+  set(cmake_dir ${libdir}/cmake/deployid)
+  set(pc_dir ${libdir}/pkgconfig)
+  set(generated "${PROJECT_BINARY_DIR}/${dev}")
+  install(TARGETS deployid_deploy EXPORT deployidTargets-${dev}
+    ARCHIVE DESTINATION ${libdir} COMPONENT ${dev} ${ARGN}
+    LIBRARY DESTINATION ${libdir} COMPONENT ${runtime} NAMELINK_COMPONENT ${dev} ${ARGN}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${DEPLOYID_PUBLIC_HEADERS}
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deploy COMPONENT ${dev} ${ARGN})
+  install(EXPORT deployidTargets-${dev} FILE deployidTargets.cmake NAMESPACE deployid::
+    DESTINATION ${cmake_dir} COMPONENT ${dev} ${ARGN})
+  configure_package_config_file(cmake/deployidConfig.cmake.in
+    "${generated}/deployidConfig.cmake" INSTALL_DESTINATION ${cmake_dir})
+  write_basic_package_version_file("${generated}/deployidConfigVersion.cmake"
+    COMPATIBILITY SameMajorVersion)
+  install(FILES "${generated}/deployidConfig.cmake" "${generated}/deployidConfigVersion.cmake"
+    DESTINATION ${cmake_dir} COMPONENT ${dev} ${ARGN})
+
+  # The .pc file finds its prefix relative to itself, so it stays right under
+  # DESTDIR staging and any CMAKE_INSTALL_PREFIX.
+  file(RELATIVE_PATH DEPLOYID_PC_PREFIX_FROM_PCDIR /prefix/${pc_dir} /prefix)
+  string(REGEX REPLACE "/$" "" DEPLOYID_PC_PREFIX_FROM_PCDIR "${DEPLOYID_PC_PREFIX_FROM_PCDIR}")
+  set(CMAKE_INSTALL_LIBDIR ${libdir})
+  configure_file(cmake/deployid.pc.in "${generated}/deployid.pc" @ONLY)
+  install(FILES "${generated}/deployid.pc" DESTINATION ${pc_dir} COMPONENT ${dev} ${ARGN})
+endfunction()
+
+# `cmake --install` and the .debs: Debian's multiarch libdir below /usr.
+if(DEPLOYID_BUILD_TOOL)
+  deployid_install_tool(runtime)
 endif()
-
-install(TARGETS deployid_deploy EXPORT deployidTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${DEPLOYID_PUBLIC_HEADERS}
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deploy COMPONENT dev)
-install(EXPORT deployidTargets NAMESPACE deployid::
-  DESTINATION ${DEPLOYID_CMAKE_DIR} COMPONENT dev)
-configure_package_config_file(cmake/deployidConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/deployidConfig.cmake
-  INSTALL_DESTINATION ${DEPLOYID_CMAKE_DIR})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/deployidConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/deployidConfig.cmake
-  ${PROJECT_BINARY_DIR}/deployidConfigVersion.cmake
-  DESTINATION ${DEPLOYID_CMAKE_DIR} COMPONENT dev)
-
-# The .pc file finds its prefix relative to itself, so it stays right under
-# DESTDIR staging and any CMAKE_INSTALL_PREFIX.
-file(RELATIVE_PATH DEPLOYID_PC_PREFIX_FROM_PCDIR
-  /prefix/${DEPLOYID_PC_DIR} /prefix)
-string(REGEX REPLACE "/$" "" DEPLOYID_PC_PREFIX_FROM_PCDIR "${DEPLOYID_PC_PREFIX_FROM_PCDIR}")
-configure_file(cmake/deployid.pc.in ${PROJECT_BINARY_DIR}/deployid.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/deployid.pc DESTINATION ${DEPLOYID_PC_DIR} COMPONENT dev)
+deployid_install_dev(runtime dev ${CMAKE_INSTALL_LIBDIR})
+# The installed library carries debug information, so that the programs that
+# link it can be debugged; the .deb's copy loses it, as Debian's static
+# libraries do (CPackProjectConfig.cmake). Its compilation directory, the
+# build tree, is named "." there, so that the bytes do not depend on it.
+target_compile_options(deployid_deploy PRIVATE -g "-fdebug-prefix-map=${PROJECT_BINARY_DIR}=.")
 
 # Each package carries the copyright file and changelog Debian asks for.
 set(doc_components dev)
@@ -131,6 +153,7 @@ endif()
 set(CPACK_PACKAGE_NAME deployid)
 set(CPACK_PACKAGE_VENDOR "The deployid authors")
 set(CPACK_PACKAGE_CONTACT "${DEPLOYID_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${DEPLOYID_PACKAGE_HOMEPAGE}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake")
 configure_file(cmake/CPackProjectConfig.cmake.in "${CPACK_PROJECT_CONFIG_FILE}" @ONLY)
@@ -165,6 +188,7 @@ if(NOT DEPLOYID_LINK_STATIC)
   # A dynamic executable needs the C and C++ runtimes of the system.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 endif()
+include(${PROJECT_SOURCE_DIR}/cmake/PackagingRpm.cmake)
 include(CPack)
 
 # The release archive of the tool for this target.

@@ -3,10 +3,15 @@
 # - a DESTDIR install: every file in place, the man page rendering without
 #   warnings, and a program built with find_package(deployid) and one built
 #   with pkg-config both printing the same ID as the installed tool;
-# - the Debian packages, built twice for /usr in two build directories with
-#   nothing set by the caller: byte-identical, every file in its place (the
-#   library and .pc file in the multiarch directory), the fields right, and
-#   lintian reporting no error and no warning.
+# - the Debian and RPM packages, built twice for /usr in two build directories
+#   with nothing set by the caller: byte-identical, every file in its place
+#   (the library and .pc file in the multiarch directory in the .deb, in
+#   /usr/lib64 or /usr/lib in the .rpm), the fields right, and lintian and
+#   rpmlint reporting no error and no warning;
+# - the .rpms installed into an empty root: the tool there printing one ID
+#   twice, programs built against the installed -devel with find_package and
+#   pkg-config printing it too, and `rpm -e` removing every file of theirs
+#   and leaving the store alone (skipped where rpm is missing).
 # Usage: package_test.sh <source dir> <build dir> <C++ compiler> <version>
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -66,14 +71,14 @@ by_pc=$("$work/pc-consumer" "$store")
 echo "same ID from the tool and both consumers: $by_tool"
 unset LD_LIBRARY_PATH
 
-# --- the Debian packages, built twice --------------------------------------------
+# --- the packages, built twice --------------------------------------------------
 for n in 1 2; do
   env -u SOURCE_DATE_EPOCH cmake -S "$src" -B "$work/pkg$n" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER="$cxx" \
     >/dev/null || fail "configuring package build $n failed"
   cmake --build "$work/pkg$n" -j2 >/dev/null || fail "package build $n failed"
-  (cd "$work/pkg$n" && env -u SOURCE_DATE_EPOCH cpack -G DEB >/dev/null) ||
-    fail "cpack -G DEB failed in package build $n"
+  (cd "$work/pkg$n" && env -u SOURCE_DATE_EPOCH cpack >cpack.log 2>&1) ||
+    fail "cpack failed in package build $n: $(cat "$work/pkg$n/cpack.log")"
 done
 arch=$(dpkg --print-architecture)
 for name in deployid deployid-dev; do
@@ -81,7 +86,7 @@ for name in deployid deployid-dev; do
   [ -f "$work/pkg1/$deb" ] || fail "no $deb: $(ls "$work/pkg1"/*.deb)"
   cmp "$work/pkg1/$deb" "$work/pkg2/$deb" || fail "$deb differs between two builds of one tree"
 done
-echo "packages: reproducible (two build directories, byte-identical .debs)"
+echo ".debs: reproducible (two build directories, byte-identical)"
 
 deb=$work/pkg1/deployid_${version}_$arch.deb
 dev=$work/pkg1/deployid-dev_${version}_$arch.deb
@@ -106,9 +111,15 @@ for f in "$deb" "$dev"; do
   [ -n "$(dpkg-deb -f "$f" Maintainer)" ] || fail "$f: no Maintainer field"
   [ -n "$(dpkg-deb -f "$f" Description)" ] || fail "$f: no Description field"
 done
-if ! readelf -l "$work/pkg1/deployid" | grep -q INTERP; then
+static=0
+readelf -l "$work/pkg1/deployid" | grep -q INTERP || static=1
+if [ $static = 1 ]; then
   [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the static build's package has dependencies"
   has deb usr/share/lintian/overrides/deployid
+fi
+dpkg-deb -x "$dev" "$work/dev"
+if readelf -S "$work/dev/usr/lib/$multiarch/libdeployid.a" | grep -q '\.debug_'; then
+  fail "the .deb's static library keeps its debug information"
 fi
 echo "package contents and fields: ok ($(basename "$deb"), $(basename "$dev"))"
 
@@ -119,3 +130,85 @@ if command -v lintian >/dev/null 2>&1; then
 else
   echo "skipped: lintian is not installed (apt-get install lintian)"
 fi
+
+# --- the RPM packages ---------------------------------------------------------------
+command -v rpmbuild >/dev/null 2>&1 && command -v rpm >/dev/null 2>&1 ||
+  skip "rpm is not installed (apt-get install rpm): the .debs passed, no .rpm was made"
+rpm_arch=$(rpm --eval '%{_arch}')
+libdir=usr/lib
+[ "$(getconf LONG_BIT)" != 64 ] || libdir=usr/lib64
+tool_rpm=$work/pkg1/deployid-$version-1.$rpm_arch.rpm
+devel_rpm=$work/pkg1/deployid-devel-$version-1.$rpm_arch.rpm
+for f in "$tool_rpm" "$devel_rpm"; do
+  [ -f "$f" ] || fail "no $(basename "$f"): $(ls "$work/pkg1"/*.rpm)"
+  cmp "$f" "$work/pkg2/$(basename "$f")" || fail "$(basename "$f") differs between two builds of one tree"
+done
+echo ".rpms: reproducible (two build directories, byte-identical)"
+
+rpm -qlp "$tool_rpm" >"$work/tool.list"
+rpm -qlp "$devel_rpm" >"$work/devel.list"
+owns() { grep -q -x "/$2" "$work/$1.list" || fail "the $1 .rpm lacks /$2"; }
+owns tool usr/bin/deployid
+owns tool usr/share/man/man1/deployid.1.gz
+owns tool usr/share/licenses/deployid/LICENSE
+owns devel usr/include/deploy/deploy_id_getter.h
+owns devel "$libdir/libdeployid.a"
+owns devel "$libdir/pkgconfig/deployid.pc"
+owns devel "$libdir/cmake/deployid/deployidConfig.cmake"
+owns devel usr/share/licenses/deployid-devel/LICENSE
+if grep -E -h '/(lib/[^/]*-linux-gnu[^/]*|share/doc/deployid|share/lintian)(/|$)' "$work/tool.list" "$work/devel.list"; then
+  fail "the .rpms hold Debian's files"
+fi
+rpm -qp --provides "$devel_rpm" | grep -q -x "deployid-static = $version-1" ||
+  fail "deployid-devel does not provide deployid-static"
+for f in "$tool_rpm" "$devel_rpm"; do
+  [ "$(rpm -qp --qf '%{ARCH} %{LICENSE}' "$f")" = "$rpm_arch MIT" ] ||
+    fail "$(basename "$f"): $(rpm -qp --qf '%{ARCH} %{LICENSE}' "$f")"
+done
+echo ".rpm contents and fields: ok ($(basename "$tool_rpm"), $(basename "$devel_rpm"))"
+
+if command -v rpmlint >/dev/null 2>&1; then
+  rpmlint -c "$src/cmake/rpm/rpmlint.toml" -r "$src/cmake/rpm/deployid.rpmlintrc" \
+    "$tool_rpm" "$devel_rpm" >"$work/rpmlint" 2>&1 && grep -q ' 0 errors, 0 warnings' "$work/rpmlint" ||
+    fail "rpmlint: $(cat "$work/rpmlint")"
+  echo "rpmlint: no error, no warning"
+else
+  echo "skipped: rpmlint is not installed (apt-get install rpmlint)"
+fi
+
+# Installed into an empty root, used there, and removed again.
+R=$work/rpm-root
+mkdir "$R"
+rpm --root "$R" --initdb
+# (rpm on Debian warns on stderr that apt is the way to install packages.)
+rpm --root "$R" -i --nodeps "$tool_rpm" "$devel_rpm" 2>"$work/rpm.log" ||
+  fail "rpm -i into an empty root failed: $(cat "$work/rpm.log")"
+store=$R/var/lib/deployid
+first=$("$R/usr/bin/deployid" -dir "$store")
+again=$("$R/usr/bin/deployid" -dir "$store")
+[ -n "$first" ] && [ "$again" = "$first" ] || fail "the installed tool printed '$first', then '$again'"
+# Named by its directory: CMake on Debian does not look in lib64, as it does
+# on the RPM distributions.
+cmake -S "$src/tests/package" -B "$work/rpm-consumer" -DCMAKE_CXX_COMPILER="$cxx" \
+  -Ddeployid_DIR="$R/$libdir/cmake/deployid" -DDEPLOYID_VERSION="$version" >/dev/null ||
+  fail "find_package(deployid) in the rpm root failed"
+cmake --build "$work/rpm-consumer" >/dev/null || fail "building against the rpm root's deployid::deploy failed"
+flags=$(PKG_CONFIG_PATH=$R/$libdir/pkgconfig pkg-config --cflags --libs deployid) ||
+  fail "pkg-config does not know the rpm root's deployid"
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -o "$work/rpm-pc-consumer" "$src/tests/package/consumer.cpp" $flags ||
+  fail "building with the rpm root's pkg-config flags failed"
+for consumer in "$work/rpm-consumer/consumer" "$work/rpm-pc-consumer"; do
+  [ "$("$consumer" "$store")" = "$first" ] || fail "$consumer printed another ID than the tool"
+done
+echo "installed .rpms: the tool printed $first twice; find_package and pkg-config ($flags) consumers too"
+
+( cd "$store" && find . -type f -exec sha256sum {} + ) >"$work/store.before"
+rpm --root "$R" -e deployid deployid-devel 2>"$work/rpm.log" || fail "rpm -e failed: $(cat "$work/rpm.log")"
+left=$(cat "$work/tool.list" "$work/devel.list" | while read -r f; do
+  if [ -e "$R$f" ]; then echo "$f"; fi
+done)
+[ -z "$left" ] || fail "rpm -e left: $left"
+( cd "$store" && find . -type f -exec sha256sum {} + ) >"$work/store.after"
+cmp -s "$work/store.before" "$work/store.after" || fail "rpm -e changed the store"
+echo "rpm -e: every file of the packages removed, the store left as it was"

@@ -20,7 +20,7 @@ set -euo pipefail
 packages_of() {
   case $1 in
     build) echo cmake g++ make ;;
-    test) echo "$(packages_of build) libgtest-dev strace pkgconf groff-base binutils lintian git xfsprogs" ;;
+    test) echo "$(packages_of build) libgtest-dev strace pkgconf groff-base binutils lintian git rpm rpmlint xfsprogs" ;;
     checks) echo "$(packages_of test) git clang libclang-rt-14-dev clang-tidy cppcheck valgrind" ;;
     cross) echo "$(packages_of build) g++-aarch64-linux-gnu g++-arm-linux-gnueabihf" \
       "g++-powerpc64le-linux-gnu g++-riscv64-linux-gnu g++-s390x-linux-gnu qemu-user-static googletest" ;;

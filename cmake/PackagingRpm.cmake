@@ -1,0 +1,84 @@
+# RPM packages, named and laid out as Fedora does: deployid (the tool, its man
+# page and licence) and deployid-devel (header, static library, CMake package
+# and pkg-config file, with Provides: deployid-static) in the RPM
+# distributions' libdir, /usr/lib64 on 64-bit targets and /usr/lib on 32-bit
+# ones. Their files are installed by components of their own, which a plain
+# `cmake --install` leaves out, so that the .debs in the same tree keep
+# Debian's multiarch libdir. Made by the same cpack run as the .debs, where
+# rpmbuild is installed; reproducible like them (the macros below).
+# Included by Packaging.cmake before CPack.
+
+find_program(DEPLOYID_RPMBUILD rpmbuild)
+if(NOT DEPLOYID_RPMBUILD)
+  message(STATUS "deployid: no rpmbuild, so cpack makes .debs only (apt-get install rpm)")
+  return()
+endif()
+
+# rpm's names for the target's architecture.
+set(rpm_architectures x86_64=x86_64 amd64=x86_64 aarch64=aarch64 arm64=aarch64
+  armv7l=armv7hl armv7-a=armv7hl arm=armv7hl i386=i686 i486=i686 i586=i686 i686=i686
+  ppc64le=ppc64le s390x=s390x riscv64=riscv64)
+list(FILTER rpm_architectures INCLUDE REGEX "^${processor}=")
+set(rpm_architecture "${processor}")
+if(rpm_architectures)
+  string(REGEX REPLACE "^[^=]*=" "" rpm_architecture "${rpm_architectures}")
+endif()
+set(DEPLOYID_RPM_ARCHITECTURE "${rpm_architecture}" CACHE STRING
+  "Architecture of the RPM packages")
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(DEPLOYID_RPM_LIBDIR lib64)
+else()
+  set(DEPLOYID_RPM_LIBDIR lib)
+endif()
+
+deployid_install_tool(rpm_runtime EXCLUDE_FROM_ALL)
+deployid_install_dev(rpm_runtime rpm_devel ${DEPLOYID_RPM_LIBDIR} EXCLUDE_FROM_ALL)
+# Its documentation: how to use the library from C++ and CMake.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid-devel
+  COMPONENT rpm_devel EXCLUDE_FROM_ALL)
+# Neither package needs the other, so each carries the licence.
+foreach(component rpm_runtime rpm_devel)
+  set(package deployid)
+  if(component STREQUAL "rpm_devel")
+    set(package deployid-devel)
+  endif()
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/${package}
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+  string(TOUPPER ${component} upper)
+  set(CPACK_RPM_${upper}_PACKAGE_NAME ${package})
+  set(CPACK_RPM_${upper}_USER_FILELIST "%license /usr/share/licenses/${package}/LICENSE")
+endforeach()
+
+configure_file(cmake/rpm/changelog.in "${doc_build_dir}/rpm-changelog" @ONLY)
+
+list(APPEND CPACK_GENERATOR RPM)
+set(CPACK_RPM_COMPONENT_INSTALL ON)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_ARCHITECTURE "${DEPLOYID_RPM_ARCHITECTURE}")
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_URL "${DEPLOYID_PACKAGE_HOMEPAGE}")
+set(CPACK_RPM_CHANGELOG_FILE "${doc_build_dir}/rpm-changelog")
+set(CPACK_RPM_RPM_RUNTIME_PACKAGE_SUMMARY "Prints the deploy ID of this machine")
+set(CPACK_RPM_RPM_DEVEL_PACKAGE_SUMMARY "C++ library that gets the deploy ID of this machine")
+set(CPACK_RPM_RPM_RUNTIME_PACKAGE_GROUP "Applications/System")
+set(CPACK_RPM_RPM_DEVEL_PACKAGE_GROUP "Development/Libraries")
+set(CPACK_COMPONENT_RPM_RUNTIME_DESCRIPTION "${CPACK_COMPONENT_RUNTIME_DESCRIPTION}")
+set(CPACK_COMPONENT_RPM_DEVEL_DESCRIPTION "${CPACK_COMPONENT_DEV_DESCRIPTION}")
+set(CPACK_RPM_RPM_DEVEL_PACKAGE_PROVIDES "deployid-static = ${PROJECT_VERSION}-1")
+# Directories that the system's own packages own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /usr/share/man /usr/share/man/man1 /usr/share/licenses
+  /usr/${DEPLOYID_RPM_LIBDIR}/cmake /usr/${DEPLOYID_RPM_LIBDIR}/pkgconfig)
+# Reproducible: build time and file times from SOURCE_DATE_EPOCH, a fixed
+# build host, no build-id links. The files stay as CPack installed them (and
+# stripped them with the target's strip), as in the .debs: rpm's own
+# post-install steps would strip with this machine's strip.
+string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
+  "%define use_source_date_epoch_as_buildtime 1"
+  "%define clamp_mtime_to_source_date_epoch 1"
+  "%define _buildhost reproducible"
+  "%define _build_id_links none"
+  "%define __os_install_post %{nil}"
+  "%define packager ${DEPLOYID_PACKAGE_MAINTAINER}")
