@@ -150,6 +150,29 @@ if(CMAKE_CROSSCOMPILING AND DEPLOYID_DEB_ARCHITECTURE STREQUAL "")
     "set DEPLOYID_DEB_ARCHITECTURE before building packages")
 endif()
 
+# deployid_built_using_glibc(VAR): sets VAR to "glibc (= <version>)" for the
+# glibc of the libc.a that the compiler links statically: the one installed
+# for this machine, or the one that Debian's cross libc was built from.
+# Empty, with a note, where dpkg does not know the file.
+function(deployid_built_using_glibc var)
+  set(${var} "" PARENT_SCOPE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libc.a
+    OUTPUT_VARIABLE libc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(REAL_PATH "${libc}" libc)
+  execute_process(COMMAND dpkg-query -S "${libc}"
+    OUTPUT_VARIABLE owner RESULT_VARIABLE status ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    message(STATUS "deployid: dpkg knows no package of ${libc}; the .deb names no Built-Using")
+    return()
+  endif()
+  string(REGEX REPLACE "[:,].*" "" owner "${owner}")
+  execute_process(COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version}), \${Built-Using}" "${owner}"
+    OUTPUT_VARIABLE sources)
+  string(REGEX MATCH "(^|, )glibc \\(= [^)]+\\)" glibc "${sources}")
+  string(REGEX REPLACE "^, " "" glibc "${glibc}")
+  set(${var} "${glibc}" PARENT_SCOPE)
+endfunction()
+
 set(CPACK_PACKAGE_NAME deployid)
 set(CPACK_PACKAGE_VENDOR "The deployid authors")
 set(CPACK_PACKAGE_CONTACT "${DEPLOYID_PACKAGE_MAINTAINER}")
@@ -187,6 +210,14 @@ string(JOIN "\n" CPACK_COMPONENT_DEV_DESCRIPTION
 if(NOT DEPLOYID_LINK_STATIC)
   # A dynamic executable needs the C and C++ runtimes of the system.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+else()
+  # Debian's policy for static linking: the package names the glibc whose
+  # code the tool carries. CPack has no field for it, so the Source field's
+  # value brings the line along.
+  deployid_built_using_glibc(built_using)
+  if(built_using)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SOURCE "deployid\nBuilt-Using: ${built_using}")
+  endif()
 endif()
 include(${PROJECT_SOURCE_DIR}/cmake/PackagingRpm.cmake)
 include(CPack)

@@ -116,6 +116,9 @@ readelf -l "$work/pkg1/deployid" | grep -q INTERP || static=1
 if [ $static = 1 ]; then
   [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the static build's package has dependencies"
   has deb usr/share/lintian/overrides/deployid
+  glibc="glibc (= $(dpkg-query -W -f='${source:Version}' libc6-dev))"
+  [ "$(dpkg-deb -f "$deb" Built-Using)" = "$glibc" ] ||
+    fail "the static tool's package says Built-Using: $(dpkg-deb -f "$deb" Built-Using), not $glibc"
 fi
 dpkg-deb -x "$dev" "$work/dev"
 if readelf -S "$work/dev/usr/lib/$multiarch/libdeployid.a" | grep -q '\.debug_'; then
