@@ -11,7 +11,8 @@
 # - the .rpms installed into an empty root: the tool there printing one ID
 #   twice, programs built against the installed -devel with find_package and
 #   pkg-config printing it too, and `rpm -e` removing every file of theirs
-#   and leaving the store alone (skipped where rpm is missing).
+#   and leaving the store alone (skipped where rpm is missing);
+# - no packages from a shared-library build.
 # Usage: package_test.sh <source dir> <build dir> <C++ compiler> <version>
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -133,6 +134,17 @@ if command -v lintian >/dev/null 2>&1; then
 else
   echo "skipped: lintian is not installed (apt-get install lintian)"
 fi
+
+# --- a shared-library build makes no packages --------------------------------------
+cmake -S "$src" -B "$work/shared" -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX=/usr \
+  -DDEPLOYID_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER="$cxx" >/dev/null ||
+  fail "configuring a shared build failed"
+if (cd "$work/shared" && cpack) >"$work/shared.log" 2>&1; then
+  fail "cpack made packages from a shared-library build"
+fi
+grep -q "packages hold the static library" "$work/shared.log" ||
+  fail "cpack of a shared build: $(cat "$work/shared.log")"
+echo "shared-library build: cpack refuses it"
 
 # --- the RPM packages ---------------------------------------------------------------
 command -v rpmbuild >/dev/null 2>&1 && command -v rpm >/dev/null 2>&1 ||
