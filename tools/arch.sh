@@ -7,17 +7,19 @@
 all_arches=(amd64 arm64 armhf ppc64el riscv64 s390x)
 
 # arch_info ARCH: sets triplet (of Debian's compiler for it), uname (what
-# `uname -m` prints there, which names the release archive), machine (what
-# `readelf -h` names) and emulator (qemu-user, empty for this machine's own).
+# `uname -m` prints there, which names the release archive), rpm (rpm's name
+# for it), bits (32 or 64), machine (what `readelf -h` names) and emulator
+# (qemu-user, empty for this machine's own).
 arch_info() {
   local qemu
+  bits=64
   case $1 in
-    amd64) triplet=x86_64-linux-gnu uname=x86_64 machine="Advanced Micro Devices X86-64" qemu=x86_64 ;;
-    arm64) triplet=aarch64-linux-gnu uname=aarch64 machine=AArch64 qemu=aarch64 ;;
-    armhf) triplet=arm-linux-gnueabihf uname=armv7l machine=ARM qemu=arm ;;
-    ppc64el) triplet=powerpc64le-linux-gnu uname=ppc64le machine=PowerPC64 qemu=ppc64le ;;
-    riscv64) triplet=riscv64-linux-gnu uname=riscv64 machine=RISC-V qemu=riscv64 ;;
-    s390x) triplet=s390x-linux-gnu uname=s390x machine="IBM S/390" qemu=s390x ;;
+    amd64) triplet=x86_64-linux-gnu uname=x86_64 rpm=x86_64 machine="Advanced Micro Devices X86-64" qemu=x86_64 ;;
+    arm64) triplet=aarch64-linux-gnu uname=aarch64 rpm=aarch64 machine=AArch64 qemu=aarch64 ;;
+    armhf) triplet=arm-linux-gnueabihf uname=armv7l rpm=armv7hl machine=ARM qemu=arm bits=32 ;;
+    ppc64el) triplet=powerpc64le-linux-gnu uname=ppc64le rpm=ppc64le machine=PowerPC64 qemu=ppc64le ;;
+    riscv64) triplet=riscv64-linux-gnu uname=riscv64 rpm=riscv64 machine=RISC-V qemu=riscv64 ;;
+    s390x) triplet=s390x-linux-gnu uname=s390x rpm=s390x machine="IBM S/390" qemu=s390x ;;
     *) echo "$(basename "$0"): unknown architecture $1 (${all_arches[*]})" >&2; exit 2 ;;
   esac
   emulator=
@@ -55,7 +57,7 @@ version_of() {
 check_tool() {
   local arch=$1 tool=$2 store first again
   arch_info "$arch"
-  readelf -h "$tool" | grep -q "Machine: *$machine\$" ||
+  readelf -h "$tool" | grep "Machine: *$machine\$" >/dev/null ||
     { echo "$tool is not built for $arch ($machine)" >&2; return 1; }
   store=$(mktemp -d "$work/store.XXXXXX")
   first=$($emulator "$tool" -dir "$store")

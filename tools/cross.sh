@@ -3,8 +3,9 @@
 # the tool, library and tests with Debian's cross compiler, runs the tool end
 # to end and then the test suite under qemu-user (tests that watch system
 # calls with strace, or build this machine's packages, skip there and say
-# why), and makes the .debs, which must name the target's architecture, and
-# the release archive, whose tool must run there too. Build trees
+# why), and makes the .debs and .rpms, which must name the target's
+# architecture and put the library in its place (rpmlint finding nothing),
+# and the release archive, whose tool must run there too. Build trees
 # (build-cross-ARCH) are kept, so a second run rebuilds only what changed.
 # Usage: tools/cross.sh [ARCH]...   (default: arm64 armhf ppc64el riscv64 s390x;
 #   armhf is 32-bit, s390x big-endian)
@@ -14,6 +15,8 @@ cd "$(dirname "$0")/.."
 . tools/arch.sh
 need dpkg-deb dpkg
 need readelf binutils
+need rpmbuild rpm
+need rpmlint rpmlint
 [[ -f /usr/src/googletest/CMakeLists.txt ]] || need /usr/src/googletest googletest
 work=$(mktemp -d)
 trap 'rm -rf --one-file-system "$work"' EXIT
@@ -35,16 +38,28 @@ check_arch() {
   ctest --test-dir "$dir" -j2 --output-on-failure
 
   echo "=== cross: $arch: packages and release archive"
-  local version deb
+  local version deb rpm_file libdir=/usr/lib64
+  ((bits == 64)) || libdir=/usr/lib
   version=$(version_of "$dir")
-  (cd "$dir" && cpack -G DEB >/dev/null)
+  (cd "$dir" && cpack >cpack.log 2>&1) || { cat "$dir/cpack.log" >&2; fail "cpack failed"; }
   for deb in "$dir/deployid_${version}_$arch.deb" "$dir/deployid-dev_${version}_$arch.deb"; do
     [[ "$(dpkg-deb -f "$deb" Architecture)" == "$arch" ]] ||
       fail "$deb says Architecture $(dpkg-deb -f "$deb" Architecture)"
   done
   [[ "$(dpkg-deb -c "$dir/deployid-dev_${version}_$arch.deb")" == *" ./usr/lib/$triplet/libdeployid.a"* ]] ||
-    fail "the library is not in /usr/lib/$triplet"
-  echo "cross: $arch: deployid_${version}_$arch.deb deployid-dev_${version}_$arch.deb, Architecture $arch"
+    fail "the .deb's library is not in /usr/lib/$triplet"
+  [[ "$(dpkg-deb -f "$dir/deployid_${version}_$arch.deb" Built-Using)" == "glibc (= "*")" ]] ||
+    fail "the .deb of the static tool names no glibc in Built-Using"
+  for rpm_file in "$dir/deployid-$version-1.$rpm.rpm" "$dir/deployid-devel-$version-1.$rpm.rpm"; do
+    [[ "$(rpm -qp --qf '%{ARCH}' "$rpm_file")" == "$rpm" ]] ||
+      fail "$rpm_file says Architecture $(rpm -qp --qf '%{ARCH}' "$rpm_file")"
+  done
+  rpm -qlp "$dir/deployid-devel-$version-1.$rpm.rpm" | grep -x "$libdir/libdeployid.a" >/dev/null ||
+    fail "the .rpm's library is not in $libdir"
+  rpmlint -c cmake/rpm/rpmlint.toml -r cmake/rpm/deployid.rpmlintrc "$dir"/*-"$version"-1."$rpm".rpm \
+    >"$dir/rpmlint.log" 2>&1 && grep -q ' 0 errors, 0 warnings' "$dir/rpmlint.log" ||
+    { cat "$dir/rpmlint.log" >&2; fail "rpmlint found faults"; }
+  echo "cross: $arch: $(cd "$dir" && echo deployid*_"$arch".deb deployid*."$rpm".rpm); rpmlint: no error, no warning"
   cmake --build "$dir" --target deployid_archive >/dev/null
   check_archive "$arch" "$dir/deployid-$version-linux-$uname.tar.gz"
 }
