@@ -29,6 +29,9 @@ for node in "null 1 3" "zero 1 5" "full 1 7" "random 1 8" "urandom 1 9" "tty 5 0
   read -r name major minor <<<"$node"
   mknod -m 0666 "/dev/$name" c "$major" "$minor"
 done
+# The loop devices through which a test mounts a disk image.
+mknod -m 0600 /dev/loop-control c 10 237
+for ((n = 0; n < 64; n++)); do mknod -m 0600 "/dev/loop$n" b 7 "$n"; done
 ln -s /proc/self/fd /dev/fd
 ln -s fd/0 /dev/stdin
 ln -s fd/1 /dev/stdout
