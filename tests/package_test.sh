@@ -158,7 +158,12 @@ for f in "$tool_rpm" "$devel_rpm"; do
   [ -f "$f" ] || fail "no $(basename "$f"): $(ls "$work/pkg1"/*.rpm)"
   cmp "$f" "$work/pkg2/$(basename "$f")" || fail "$(basename "$f") differs between two builds of one tree"
 done
-echo ".rpms: reproducible (two build directories, byte-identical)"
+for f in "$tool_rpm" "$devel_rpm"; do
+  times=$(rpm -qp --qf '%{BUILDTIME}\n[%{FILEMTIMES}\n]' "$f" | sort -u)
+  [ "$(echo "$times" | wc -l)" -eq 1 ] ||
+    fail "$(basename "$f"): file times differ from the build time, so they depend on the checkout: $times"
+done
+echo ".rpms: reproducible (two build directories, byte-identical; every time the release's)"
 
 rpm -qlp "$tool_rpm" >"$work/tool.list"
 rpm -qlp "$devel_rpm" >"$work/devel.list"
