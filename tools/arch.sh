@@ -39,7 +39,8 @@ configure_arch() {
     need "$emulator" qemu-user-static
     [[ -f "cmake/toolchains/$triplet.cmake" ]] ||
       { echo "$(basename "$0"): no cmake/toolchains/$triplet.cmake for $arch" >&2; exit 1; }
-    toolchain=(-DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triplet.cmake")
+    # Read on the first configure only; CMake keeps what it found.
+    [[ -f "$dir/CMakeCache.txt" ]] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$triplet.cmake")
   fi
   cmake -S . -B "$dir" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 }

@@ -29,7 +29,12 @@ check_arch() {
   [[ -n "$emulator" ]] || fail "$arch is this machine's own architecture"
   echo "=== cross: $arch: build"
   configure_arch "$arch" "$dir" -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=ON -DDEPLOYID_WERROR=ON
-  cmake --build "$dir" -j2 >/dev/null
+  cmake --build "$dir" -j2 >/dev/null 2>"$dir/build.log" ||
+    { cat "$dir/build.log" >&2; fail "the build for $arch failed"; }
+  # The test programs are static, and the linker notes each use of the name
+  # service in them (getaddrinfo, getpwnam_r); the rest is shown.
+  grep -v -e 'in statically linked applications requires at runtime' -e '/ld: .*: in function ' \
+    "$dir/build.log" >&2 || true
 
   echo "=== cross: $arch: the tool under $emulator"
   check_tool "$arch" "$dir/deployid"

@@ -11,6 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# -L: where the emulator finds the target's loader and libraries for the
-# dynamically linked test programs.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${DEPLOYID_CROSS_EMULATOR} -L /usr/${DEPLOYID_CROSS_TRIPLET})
+# The programs it runs (the tool, the tests) are static, so it needs no -L
+# library root (which would redirect absolute paths).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${DEPLOYID_CROSS_EMULATOR})
