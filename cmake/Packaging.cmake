@@ -132,17 +132,26 @@ endif()
 if(NOT DEPLOYID_PACKAGE)
   return()
 endif()
+
+# deployid_name_of_processor(VAR DEFAULT PROCESSOR=NAME...): sets VAR to the
+# NAME that the table gives the target's processor, or to DEFAULT.
+function(deployid_name_of_processor var default)
+  string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" processor)
+  set(table ${ARGN})
+  list(FILTER table INCLUDE REGEX "^${processor}=")
+  set(name "${default}")
+  if(table)
+    string(REGEX REPLACE "^[^=]*=" "" name "${table}")
+  endif()
+  set(${var} "${name}" PARENT_SCOPE)
+endfunction()
+
 # Debian's name for the target's architecture; left to dpkg (the build
 # machine's) only when building for the machine itself.
-set(deb_architectures x86_64=amd64 amd64=amd64 aarch64=arm64 arm64=arm64
+deployid_name_of_processor(deb_architecture ""
+  x86_64=amd64 amd64=amd64 aarch64=arm64 arm64=arm64
   armv7l=armhf armv7-a=armhf arm=armhf i386=i386 i486=i386 i586=i386 i686=i386
   ppc64le=ppc64el s390x=s390x riscv64=riscv64 mips64el=mips64el loongarch64=loong64)
-string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" processor)
-list(FILTER deb_architectures INCLUDE REGEX "^${processor}=")
-set(deb_architecture "")
-if(deb_architectures)
-  string(REGEX REPLACE "^[^=]*=" "" deb_architecture "${deb_architectures}")
-endif()
 set(DEPLOYID_DEB_ARCHITECTURE "${deb_architecture}" CACHE STRING
   "Architecture field of the Debian packages (empty: dpkg's, the build machine's)")
 if(CMAKE_CROSSCOMPILING AND DEPLOYID_DEB_ARCHITECTURE STREQUAL "")

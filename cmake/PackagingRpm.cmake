@@ -15,14 +15,10 @@ if(NOT DEPLOYID_RPMBUILD)
 endif()
 
 # rpm's names for the target's architecture.
-set(rpm_architectures x86_64=x86_64 amd64=x86_64 aarch64=aarch64 arm64=aarch64
+deployid_name_of_processor(rpm_architecture "${CMAKE_SYSTEM_PROCESSOR}"
+  x86_64=x86_64 amd64=x86_64 aarch64=aarch64 arm64=aarch64
   armv7l=armv7hl armv7-a=armv7hl arm=armv7hl i386=i686 i486=i686 i586=i686 i686=i686
   ppc64le=ppc64le s390x=s390x riscv64=riscv64)
-list(FILTER rpm_architectures INCLUDE REGEX "^${processor}=")
-set(rpm_architecture "${processor}")
-if(rpm_architectures)
-  string(REGEX REPLACE "^[^=]*=" "" rpm_architecture "${rpm_architectures}")
-endif()
 set(DEPLOYID_RPM_ARCHITECTURE "${rpm_architecture}" CACHE STRING
   "Architecture of the RPM packages")
 
