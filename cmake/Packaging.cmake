@@ -104,10 +104,22 @@ if(DEPLOYID_BUILD_TOOL)
 endif()
 deployid_install_dev(runtime dev ${CMAKE_INSTALL_LIBDIR})
 # The installed library carries debug information, so that the programs that
-# link it can be debugged; the .deb's copy loses it, as Debian's static
-# libraries do (CPackProjectConfig.cmake). Its compilation directory, the
-# build tree, is named "." there, so that the bytes do not depend on it.
+# link it can be debugged. Its compilation directory, the build tree, is
+# named "." there, so that the bytes do not depend on it. Where stripping is
+# asked for (cpack, so the .deb; cmake --install --strip), this copy of it
+# loses that information, as Debian's static libraries do (dh_strip).
 target_compile_options(deployid_deploy PRIVATE -g "-fdebug-prefix-map=${PROJECT_BINARY_DIR}=.")
+if(NOT BUILD_SHARED_LIBS)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
+      --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:deployid_deploy>\"
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR \"deployid: stripping the static library failed\")
+  endif()
+endif()" COMPONENT dev)
+endif()
 
 # Each package carries the copyright file and changelog Debian asks for.
 set(doc_components dev)
@@ -167,7 +179,7 @@ function(deployid_built_using_glibc var)
   set(${var} "" PARENT_SCOPE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libc.a
     OUTPUT_VARIABLE libc OUTPUT_STRIP_TRAILING_WHITESPACE)
-  file(REAL_PATH "${libc}" libc)
+  get_filename_component(libc "${libc}" REALPATH)
   execute_process(COMMAND dpkg-query -S "${libc}"
     OUTPUT_VARIABLE owner RESULT_VARIABLE status ERROR_QUIET)
   if(NOT status EQUAL 0)

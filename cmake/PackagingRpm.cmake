@@ -41,6 +41,9 @@ foreach(component rpm_runtime rpm_devel)
   endif()
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/${package}
     COMPONENT ${component} EXCLUDE_FROM_ALL)
+  # Last: every file of the package gets the release time (rpm only lowers
+  # later times, and LICENSE, README.md and the headers keep their checkout's).
+  install(SCRIPT cmake/rpm/file_times.cmake COMPONENT ${component} EXCLUDE_FROM_ALL)
   string(TOUPPER ${component} upper)
   set(CPACK_RPM_${upper}_PACKAGE_NAME ${package})
   set(CPACK_RPM_${upper}_USER_FILELIST "%license /usr/share/licenses/${package}/LICENSE")

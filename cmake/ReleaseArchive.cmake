@@ -7,10 +7,10 @@
 # `cmake --build <dir> --target deployid_archive` makes it in <dir>.
 # Included by Packaging.cmake, which provides the documents and release time.
 
-if(NOT DEPLOYID_STATIC)
+if(NOT DEPLOYID_LINK_STATIC)
   # A dynamic tool would need the C++ runtime of the system it lands on.
   add_custom_target(deployid_archive
-    COMMAND "${CMAKE_COMMAND}" -E echo "deployid: the release archive holds the static tool: configure with -DDEPLOYID_STATIC=ON"
+    COMMAND "${CMAKE_COMMAND}" -E echo "deployid: the release archive holds the static tool; this tree links it dynamically"
     COMMAND "${CMAKE_COMMAND}" -E false)
   return()
 endif()

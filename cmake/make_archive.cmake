@@ -12,7 +12,10 @@ endforeach()
 set(top "${stage}/${name}")
 file(REMOVE_RECURSE "${stage}")
 file(MAKE_DIRECTORY "${top}/bin" "${top}/share/man/man1")
-execute_process(COMMAND "${strip}" -o "${top}/bin/deployid" "${tool}" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${strip}" -o "${top}/bin/deployid" "${tool}" RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "make_archive: ${strip} failed on ${tool}")
+endif()
 file(COPY "${man_page}" DESTINATION "${top}/share/man/man1")
 file(COPY ${docs} DESTINATION "${top}")
 
@@ -21,4 +24,7 @@ execute_process(
     --mode=u=rwX,go=rX --mtime=@${epoch} --directory "${stage}" "${name}"
   COMMAND gzip -9n
   OUTPUT_FILE "${output}"
-  COMMAND_ERROR_IS_FATAL ANY)
+  RESULTS_VARIABLE statuses)
+if(NOT statuses STREQUAL "0;0")
+  message(FATAL_ERROR "make_archive: tar or gzip failed (${statuses})")
+endif()
