@@ -193,7 +193,7 @@ if command -v rpmlint >/dev/null 2>&1; then
     fail "rpmlint: $(cat "$work/rpmlint")"
   echo "rpmlint: no error, no warning"
 else
-  echo "skipped: rpmlint is not installed (apt-get install rpmlint)"
+  echo "skipped: rpmlint is not installed (apt-get install rpmlint; Debian 11 has none)"
 fi
 
 # Installed into an empty root, used there, and removed again.

@@ -10,7 +10,8 @@
 # glibc 2.31), which the presets do not serve (they need CMake 3.25): a
 # --variant=minbase root, the test packages installed with tools/deps.sh,
 # then the plain configure, build and test commands; every test must pass,
-# none skipped. The sources are this machine's with their suite names
+# none skipped (but for the package test's lint of the .rpms: Debian 11 has
+# no rpmlint). The sources are this machine's with their suite names
 # changed to bullseye.
 #
 # Every mount it makes is in a mount namespace of its own with private
@@ -28,7 +29,7 @@ need git git
 need unshare util-linux
 ((EUID == 0)) || { echo "bare_debian: needs root (mmdebstrap, mount, chroot): su -c '$0'" >&2; exit 1; }
 enter_private_namespace "$0" "$@"
-keep=0 suite=bookworm
+keep=0 suite=bookworm allowed_skip=""
 while (($#)); do
   case $1 in
     --keep) keep=1 ;;
@@ -49,7 +50,10 @@ case $suite in
   bullseye)
     variant=minbase
     first="tools/deps.sh test"
-    second="cmake -S . -B build && cmake --build build -j2 && cd build && ctest --output-on-failure" ;;
+    second="cmake -S . -B build && cmake --build build -j2 && cd build && ctest --output-on-failure"
+    # Debian 11 has no rpmlint: there the package test makes, installs and
+    # removes the .rpms, but cannot lint them.
+    allowed_skip="skipped: rpmlint is not installed" ;;
   *) fail "no check for the suite '$suite' (bookworm, bullseye)" ;;
 esac
 
@@ -130,6 +134,9 @@ grep -q -E '^100% tests passed, 0 tests failed out of [0-9]+' "$work/second.log"
 log=$root/root/deployid/build/Testing/Temporary/LastTest.log
 [[ -f "$log" ]] || fail "no ctest log at $log"
 skips=$(grep -i -h -E 'skipped|did not run' "$work/second.log" "$log" | grep -v '^-- ' | sort -u || true)
+if [[ -n "$allowed_skip" ]]; then
+  skips=$(grep -v -F "$allowed_skip" <<<"$skips" || true)
+fi
 if [[ -n "$skips" ]]; then
   echo "$skips" | head -20
   fail "command 2 skipped something"

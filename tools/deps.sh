@@ -17,10 +17,16 @@
 #   su -c 'tools/deps.sh test'     (or sudo tools/deps.sh test, where sudo is set up)
 set -euo pipefail
 
+# rpmlint, which Debian has from Debian 12 on (not in Debian 11).
+rpmlint_where_packaged() {
+  [[ "$(. /etc/os-release 2>/dev/null && echo "${VERSION_ID:-}")" == 11 ]] || echo rpmlint
+}
+
 packages_of() {
   case $1 in
     build) echo cmake g++ make ;;
-    test) echo "$(packages_of build) libgtest-dev strace pkgconf groff-base binutils lintian git rpm rpmlint xfsprogs" ;;
+    test) echo "$(packages_of build) libgtest-dev strace pkgconf groff-base binutils lintian git rpm" \
+      "$(rpmlint_where_packaged) xfsprogs" ;;
     checks) echo "$(packages_of test) git clang libclang-rt-14-dev clang-tidy cppcheck valgrind" ;;
     cross) echo "$(packages_of build) g++-aarch64-linux-gnu g++-arm-linux-gnueabihf" \
       "g++-powerpc64le-linux-gnu g++-riscv64-linux-gnu g++-s390x-linux-gnu qemu-user-static googletest" ;;
