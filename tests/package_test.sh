@@ -200,8 +200,10 @@ fi
 R=$work/rpm-root
 mkdir "$R"
 rpm --root "$R" --initdb
-# (rpm on Debian warns on stderr that apt is the way to install packages.)
-rpm --root "$R" -i --nodeps "$tool_rpm" "$devel_rpm" 2>"$work/rpm.log" ||
+# (rpm on Debian warns on stderr that apt is the way to install packages.
+# The packages have no scriptlets to run; older CPack writes empty ones, which
+# want a /bin/sh that the empty root lacks.)
+rpm --root "$R" -i --nodeps --noscripts "$tool_rpm" "$devel_rpm" 2>"$work/rpm.log" ||
   fail "rpm -i into an empty root failed: $(cat "$work/rpm.log")"
 store=$R/var/lib/deployid
 first=$("$R/usr/bin/deployid" -dir "$store")
@@ -224,7 +226,7 @@ done
 echo "installed .rpms: the tool printed $first twice; find_package and pkg-config ($flags) consumers too"
 
 ( cd "$store" && find . -type f -exec sha256sum {} + ) >"$work/store.before"
-rpm --root "$R" -e deployid deployid-devel 2>"$work/rpm.log" || fail "rpm -e failed: $(cat "$work/rpm.log")"
+rpm --root "$R" -e --noscripts deployid deployid-devel 2>"$work/rpm.log" || fail "rpm -e failed: $(cat "$work/rpm.log")"
 left=$(cat "$work/tool.list" "$work/devel.list" | while read -r f; do
   if [ -e "$R$f" ]; then echo "$f"; fi
 done)
