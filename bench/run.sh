@@ -7,9 +7,9 @@
 # PIE one (-static-pie) and a dynamic one. Prints a table and whether each
 # target is met.
 #
-# Usage: bench/run.sh [--update-readme]
-#   --update-readme also writes the table into the README's performance
-#   section and draws bench/instructions.png (needs gnuplot).
+# Usage: bench/run.sh [--update-docs]
+#   --update-docs also writes the table into HACKING.md's performance section
+#   and draws bench/instructions.png (needs gnuplot).
 #
 # The instruction target is the tool's own work: its count minus its floor's,
 # both in an empty environment, as a service manager starts it. glibc's
@@ -20,11 +20,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/need.sh"
 build=${BENCH_BUILD_DIR:-$root/build-bench}
-update_readme=0
+update_docs=0
 case "${1:-}" in
-  --update-readme) update_readme=1 ;;
+  --update-docs) update_docs=1 ;;
   "") ;;
-  *) echo "usage: bench/run.sh [--update-readme]" >&2; exit 2 ;;
+  *) echo "usage: bench/run.sh [--update-docs]" >&2; exit 2 ;;
 esac
 need cmake cmake
 need valgrind valgrind
@@ -32,7 +32,7 @@ need strace strace
 need readelf binutils
 need hyperfine hyperfine
 [[ -x /usr/bin/time ]] || need /usr/bin/time time
-((update_readme == 0)) || need gnuplot gnuplot-nox
+((update_docs == 0)) || need gnuplot gnuplot-nox
 
 # --- builds: default (static), PIE, dynamic, and the floors -----------------
 echo "bench: building" >&2
@@ -203,12 +203,12 @@ cat "$table"
 echo
 cat "$targets"
 
-# --- README and chart, when asked for ----------------------------------------------
-((update_readme)) || exit 0
-readme=$root/README.md
+# --- HACKING.md and chart, when asked for -------------------------------------------
+((update_docs)) || exit 0
+doc=$root/HACKING.md
 {
   echo "<!-- bench:begin -->"
-  echo "Measured by \`bench/run.sh --update-readme\` on $(date -u +%Y-%m-%d) ($(uname -m)," \
+  echo "Measured by \`bench/run.sh --update-docs\` on $(date -u +%Y-%m-%d) ($(uname -m)," \
        "$("$cxx" --version | head -n 1), $(env | wc -l) environment variables):"
   echo
   cat "$table"
@@ -218,14 +218,14 @@ readme=$root/README.md
   echo "![Instructions per run, log scale](bench/instructions.png)"
   echo "<!-- bench:end -->"
 } >"$work/section.md"
-grep -q '^<!-- bench:begin -->$' "$readme" && grep -q '^<!-- bench:end -->$' "$readme" ||
-  { echo "bench: README has no bench:begin/bench:end markers" >&2; exit 1; }
+grep -q '^<!-- bench:begin -->$' "$doc" && grep -q '^<!-- bench:end -->$' "$doc" ||
+  { echo "bench: HACKING.md has no bench:begin/bench:end markers" >&2; exit 1; }
 awk -v section="$work/section.md" '
   /^<!-- bench:begin -->$/ { while ((getline line < section) > 0) print line; skip = 1; next }
   /^<!-- bench:end -->$/ { skip = 0; next }
-  !skip' "$readme" >"$work/README.md"
-cp "$work/README.md" "$readme"
-echo "bench: README performance section updated" >&2
+  !skip' "$doc" >"$work/doc.md"
+cp "$work/doc.md" "$doc"
+echo "bench: HACKING.md performance section updated" >&2
 
 for ((i = 0; i < n; i++)); do printf '"%s" %s\n' "${labels[i]}" "${instr[i]}"; done >"$work/data"
 gnuplot <<EOF

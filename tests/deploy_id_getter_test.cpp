@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "deploy/random_uuid.h"
@@ -153,6 +154,22 @@ TEST_F(GetterTest, NewDirectoriesAreNeverWritableByOthers) {
                             "/devices/virtual/dmi/id"}) {
       EXPECT_EQ(ModeOf(prefix_ + dir), c.mode) << "umask " << c.umask << ": " << dir;
     }
+  }
+}
+
+TEST_F(GetterTest, ThreadsCallingAtOnceGetOneId) {
+  // The getter keeps no state: threads that call it together against a new
+  // store agree as processes do.
+  for (int round = 0; round < 20; ++round) {
+    testutil::RemoveAll(prefix_);
+    std::vector<std::string> ids(8);
+    std::vector<std::thread> threads;
+    for (std::string& id : ids) {
+      threads.emplace_back([&id] { id = get().first; });
+    }
+    for (std::thread& t : threads) t.join();
+    const std::string stored = ReadFile(store_file_);
+    for (const std::string& id : ids) EXPECT_EQ(id, stored) << "round " << round;
   }
 }
 

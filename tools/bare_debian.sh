@@ -3,8 +3,10 @@
 # file system with mmdebstrap (--variant=important: no compiler, cmake or
 # git) from this machine's own apt sources, clones the project's HEAD into it,
 # and runs the README's two Quick start commands exactly as written, as root
-# in a chroot with an empty environment. Passes when the first prints an ID
-# and the second runs the whole suite with no test failing or skipped.
+# in a chroot with an empty environment. Passes when the first prints an ID,
+# the second runs the whole suite with no test failing or skipped, and the
+# README's other commands (installing the .debs and the release archive, the
+# script and C++ examples) work as written and give one ID.
 #
 # With --suite bullseye it proves the build on Debian 11 (CMake 3.18, GCC 10,
 # glibc 2.31), which the presets do not serve (they need CMake 3.25): a
@@ -141,4 +143,37 @@ if [[ -n "$skips" ]]; then
   echo "$skips" | head -20
   fail "command 2 skipped something"
 fi
-say "passed on $suite: ${id:+ID printed, }all $(grep -o -E "out of [0-9]+" "$work/second.log" | tail -n 1 | cut -d" " -f3) tests passed, nothing skipped"
+tests=$(grep -o -E "out of [0-9]+" "$work/second.log" | tail -n 1 | cut -d" " -f3)
+
+if [[ $suite == bookworm ]]; then
+  # The README's other commands, as written there: the .debs installed, the
+  # script example, the C++ example built with pkg-config, and the release
+  # archive checked and installed; all of them must give one ID.
+  say "the README's install, script and library commands"
+  mkdir "$root/tmp/example" "$root/tmp/download"
+  tools/readme_block.sh "Using the getter from C++" 1 cpp >"$root/tmp/example/myprog.cpp"
+  run_in_root "cmake --workflow --preset package >/dev/null &&
+    cmake --build build-package --target deployid_archive >/dev/null &&
+    cp build-package/deployid-*.tar.gz /tmp/download/ &&
+    cd /tmp/download && sha256sum deployid-*.tar.gz >SHA256SUMS" ||
+    fail "building the packages and the archive failed"
+  steps=(
+    "cd build-package && $(tools/readme_block.sh Install 1) </dev/null"
+    "$(tools/readme_block.sh Usage 1)"
+    "cd /tmp/example && $(tools/readme_block.sh "Using the getter from C++" 1) && ./myprog"
+    "cd /tmp/download && $(tools/readme_block.sh Install 2) && /usr/local/bin/deployid -dir /var/lib/deployid"
+  )
+  for step in "${steps[@]}"; do
+    status=0
+    run_in_root "$step" >"$work/step.log" 2>&1 || status=$?
+    ((status == 0)) || { cat "$work/step.log"; fail "exited with $status: $step"; }
+  done
+  want=$(run_in_root "deployid -dir /var/lib/deployid")
+  script_out=$(run_in_root "$(tools/readme_block.sh Usage 1)")
+  [[ "$script_out" == "deploying to $want" ]] || fail "the script example printed '$script_out'"
+  [[ "$(run_in_root "/tmp/example/myprog")" == "$want" ]] || fail "the C++ example printed another ID"
+  [[ "$(run_in_root "/usr/local/bin/deployid -dir /var/lib/deployid")" == "$want" ]] ||
+    fail "the archive's tool printed another ID"
+  say "the README's commands work as written: one ID, $want"
+fi
+say "passed on $suite: ${id:+ID printed, }all $tests tests passed, nothing skipped"
