@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,9 +166,8 @@ TEST_F(GetterTest, ThreadsCallingAtOnceGetOneId) {
     testutil::RemoveAll(prefix_);
     std::vector<std::string> ids(8);
     std::vector<std::thread> threads;
-    for (std::string& id : ids) {
-      threads.emplace_back([&id] { id = get().first; });
-    }
+    std::transform(ids.begin(), ids.end(), std::back_inserter(threads),
+                   [](std::string& id) { return std::thread([&id] { id = get().first; }); });
     for (std::thread& t : threads) t.join();
     const std::string stored = ReadFile(store_file_);
     for (const std::string& id : ids) EXPECT_EQ(id, stored) << "round " << round;
