@@ -62,7 +62,7 @@ add_custom_target(deployid_docs ALL DEPENDS ${gzipped})
 
 # deployid_install_tool(COMPONENT [EXCLUDE_FROM_ALL]): the tool and its man page.
 function(deployid_install_tool component)
-  install(TARGETS deployid RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component} ${ARGN})
+  install(TARGETS deployid_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component} ${ARGN})
   install(FILES "${doc_build_dir}/deployid.1.gz"
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component} ${ARGN})
 endfunction()

@@ -108,6 +108,9 @@ Outcome openFinal(int dirfd, std::string name, int flags, std::string_view shown
     } else {
       outcome = readTrustedLink(at, name, shown, &target, error);
     }
+    // Past a link, nothing missing is "not there yet": it is a link to
+    // nothing, which is refused.
+    const bool past_link = links > 0 || outcome == Outcome::kOk;
     if (outcome == Outcome::kOk) {
       auto [in_dir, last] = splitLast(target);
       if (!in_dir.empty()) {
@@ -119,10 +122,11 @@ Outcome openFinal(int dirfd, std::string name, int flags, std::string_view shown
         }
         dir = std::move(next);
       }
-      name = std::move(last);
+      // A target that ends in '/' names its directory itself.
+      name = last.empty() ? "." : std::move(last);
     }
     if (outcome != Outcome::kOk) {
-      return links > 0 && outcome == Outcome::kMissing ? Outcome::kRefused : outcome;
+      return past_link && outcome == Outcome::kMissing ? Outcome::kRefused : outcome;
     }
   }
 }

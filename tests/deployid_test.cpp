@@ -443,11 +443,19 @@ TEST_F(ToolTest, LinksOfTheCallerOrRootAreFollowed) {
   testutil::MakeDirs(tmp_ / "persistent");
   ASSERT_EQ(symlink(target.c_str(), store_file_.c_str()), 0);
 
-  // To a missing file: nothing is created through a link.
+  // To a missing file, or into a missing directory (persistent storage not
+  // mounted yet): nothing is created through a link.
   testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}),
                                  "open " + store_file_ + ": no such file or directory");
   EXPECT_FALSE(Exists(target));
   EXPECT_EQ(testutil::ListDir(store_dir), std::vector<std::string>{".product_uuid"});
+  testutil::RemoveAll(store_file_);
+  ASSERT_EQ(symlink((tmp_ / "not-mounted/id").c_str(), store_file_.c_str()), 0);
+  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}),
+                                 "open " + store_file_ + ": no such file or directory");
+  EXPECT_EQ(testutil::ListDir(store_dir), std::vector<std::string>{".product_uuid"});
+  testutil::RemoveAll(store_file_);
+  ASSERT_EQ(symlink(target.c_str(), store_file_.c_str()), 0);
 
   // To a file holding an ID, and to a blank one, which is filled in place.
   WriteFile(target, "linked-id\n", 0444);

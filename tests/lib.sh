@@ -80,12 +80,13 @@ is_stamped_line() {
 # runs printed (strace -f -y output; several runs' traces may be
 # concatenated, in the order they ran) could not be lost by a power cut, even
 # where the file system promises no more than POSIX. Before each write to
-# standard output: the store file's data was synced (fsync or fdatasync of
-# the file, or fdatasync of the temporary file before it was published); the
-# store directory was synced after the last publish; and where a run wrote
-# the store (published or refilled it), every directory from TOP down to the
-# store directory's parent was synced before that write and after the
-# creation of its entry below. sync() counts for everything.
+# standard output: the ID's data was synced after it was last written, by an
+# fsync or fdatasync of the store file, or, where a run published a new file,
+# of that same temporary file before its publish; the store directory was
+# synced after the last publish; and where a run wrote the store (published
+# or refilled it), every directory from TOP down to the store directory's
+# parent was synced before that write and after the creation of its entry
+# below. sync() counts for everything.
 check_durable() {
   awk -v top="$2" -v store="$3" '
     function fdpath(s) { return match(s, /<[^>]*>/) ? substr(s, RSTART + 1, RLENGTH - 2) : "" }
@@ -94,14 +95,19 @@ check_durable() {
       for (i = 1; i <= n; i++) if (l[i] > after && l[i] < before) return 1
       return 0
     }
-    function synced(dir, after, before) {
-      return within(fsynced[dir], after, before) || within(everything, after, before)
+    function synced(path, after, before) {
+      return within(fsynced[path], after, before) || within(everything, after, before)
     }
     function under(dir, name) { return (dir == "/" ? "" : dir) "/" name }
     function fail(why) { print why " (trace line " NR ")"; bad = 1; exit 1 }
-    function check_print(   n, parts, dir, i, child) {
-      if (!(publish && data_before_publish) && !synced(store "/.product_uuid", 0, NR)) {
-        fail("the store file was not synced before the ID was printed")
+    function check_print(   file, n, parts, dir, i, child) {
+      file = store "/.product_uuid"
+      if (publish) {
+        if (!synced(published, written[published], publish)) {
+          fail("the published file'"'"'s data was not synced after it was written and before the publish")
+        }
+      } else if (!synced(file, written[file], NR)) {
+        fail("the store file was not synced after it was last written and before the ID was printed")
       }
       if (!synced(store, publish, NR)) {
         fail("the store directory was not synced after the publish and before the print")
@@ -120,12 +126,19 @@ check_durable() {
     }
     { sub(/^[0-9]+ +/, "") }
     /^(write|writev)\(1</ && / = [0-9]+$/ { check_print(); printed++; next }
+    !/ = [0-9]+(<[^>]*>)?$/ { next }
+    /^(write|writev|pwrite64|ftruncate)\(/ { written[fdpath($0)] = NR }
+    /^openat\(.*O_CREAT/ { written[fdpath(substr($0, index($0, ") = ")))] = NR }
     !/ = 0$/ { next }
     /^sync\(\)/ { everything = everything " " NR }
     /^f(data)?sync\(/ { fsynced[fdpath($0)] = fsynced[fdpath($0)] " " NR }
-    /^fdatasync\(/ && fdpath($0) ~ /\.tmp$/ { data = NR }
     /^mkdirat\(/ { split($0, a, "\""); made[under(fdpath($0), a[2])] = NR }
-    /^(renameat2|linkat)\(.*"\.product_uuid"/ { publish = NR; wrote = NR; data_before_publish = data > 0 }
+    /^(renameat2|linkat)\(.*"\.product_uuid"/ {
+      split($0, a, "\"")
+      published = under(fdpath($0), a[2])
+      publish = NR
+      wrote = NR
+    }
     /^ftruncate\(/ && fdpath($0) ~ /\/\.product_uuid$/ { wrote = NR }
     END {
       if (bad) exit 1

@@ -46,7 +46,9 @@ echo "installed files: ok"
 warnings=$(gzip -dc "$root/share/man/man1/deployid.1.gz" | groff -man -ww -z 2>&1) ||
   fail "groff failed"
 [ -z "$warnings" ] || fail "man page warnings: $warnings"
-echo "man page: renders without warnings"
+gzip -dc "$root/share/man/man1/deployid.1.gz" | grep -q "^\.TH DEPLOYID 1 .* \"deployid $version\"" ||
+  fail "the man page does not name version $version in its .TH line"
+echo "man page: renders without warnings, names version $version"
 
 # The installed header alone must compile as C++17: nothing from the source tree.
 cmake -S "$src/tests/package" -B "$work/consumer" -DCMAKE_CXX_COMPILER="$cxx" \

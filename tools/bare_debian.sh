@@ -30,7 +30,7 @@ need mmdebstrap mmdebstrap
 need git git
 need unshare util-linux
 ((EUID == 0)) || { echo "bare_debian: needs root (mmdebstrap, mount, chroot): su -c '$0'" >&2; exit 1; }
-enter_private_namespace "$0" "$@"
+enter_private_namespace "tools/$(basename "$0")" "$@"
 keep=0 suite=bookworm allowed_skip=""
 while (($#)); do
   case $1 in
@@ -52,7 +52,7 @@ case $suite in
   bullseye)
     variant=minbase
     first="tools/deps.sh test"
-    second="cmake -S . -B build && cmake --build build -j2 && cd build && ctest --output-on-failure"
+    second=$(tools/readme_block.sh --file HACKING.md "Building and installing from source" 2)
     # Debian 11 has no rpmlint: there the package test makes, installs and
     # removes the .rpms, but cannot lint them.
     allowed_skip="skipped: rpmlint is not installed" ;;
@@ -163,6 +163,15 @@ if [[ $suite == bookworm ]]; then
     "cd /tmp/example && $(tools/readme_block.sh "Using the getter from C++" 1) && ./myprog"
     "cd /tmp/download && $(tools/readme_block.sh Install 2) && /usr/local/bin/deployid -dir /var/lib/deployid"
   )
+  # The archive's commands must stop at a checksum that does not match.
+  run_in_root "mkdir /tmp/bad && cp /tmp/download/deployid-*.tar.gz /tmp/bad/ &&
+    awk '{ print (substr(\$1, 1, 1) == \"0\" ? \"1\" : \"0\") substr(\$1, 2) \"  \" \$2 }' \
+      /tmp/download/SHA256SUMS >/tmp/bad/SHA256SUMS" || fail "preparing a bad checksum failed"
+  if run_in_root "cd /tmp/bad && $(tools/readme_block.sh Install 2)" >"$work/step.log" 2>&1 ||
+     [[ -n "$(run_in_root "ls /usr/local/bin")" ]]; then
+    cat "$work/step.log"
+    fail "the README's archive commands went on after a checksum that does not match"
+  fi
   for step in "${steps[@]}"; do
     status=0
     run_in_root "$step" >"$work/step.log" 2>&1 || status=$?

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 need unshare util-linux
 ((EUID == 0)) || { echo "check_mount_safety: needs root (mount, mknod)" >&2; exit 1; }
 (($#)) || set -- tools/bare_debian.sh
-enter_private_namespace "$0" "$@"
+enter_private_namespace "tools/$(basename "$0")" "$@"
 
 say() { echo "=== check_mount_safety: $* ($(date -u +%H:%M:%S))"; }
 fail() { echo "check_mount_safety: FAIL: $*" >&2; exit 1; }
