@@ -1,5 +1,7 @@
 #include "deploy/deploy_id_getter.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -61,7 +63,9 @@ std::pair<std::string, Error> DeployIdGetter::GetSetDeployID() const {
   return getsetUUIDFromFile(MY_UUID_FILE_PREFIX + MY_UUID_FILE_PATH, MY_UUID_FILE_NAME);
 }
 
-IdRead DeployIdGetter::getUUIDFromFile(const std::string& file) { return ReadIdFileAt(file); }
+IdRead DeployIdGetter::getUUIDFromFile(const std::string& file) {
+  return ReadIdFile(AT_FDCWD, file.c_str(), file, IdSource::kFirmware);
+}
 
 std::pair<std::string, Error> DeployIdGetter::getsetUUIDFromFile(
     const std::string& path, const std::string& name) {

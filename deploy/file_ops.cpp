@@ -239,13 +239,14 @@ Outcome OpenRegular(int dirfd, const char* name, int flags, std::string_view sho
   return Outcome::kOk;
 }
 
+int SyncDirectory(int fd, bool readable) noexcept {
+  if (readable) return SyncFd(fd);
+  sync();
+  return 0;
+}
+
 int SyncLinkedDirectory(const RegularFile& file) noexcept {
-  if (!file.dir.valid()) return 0;
-  if (!file.dir_readable) {
-    sync();
-    return 0;
-  }
-  return SyncFd(file.dir.get());
+  return file.dir.valid() ? SyncDirectory(file.dir.get(), file.dir_readable) : 0;
 }
 
 Outcome ReadToEnd(const RegularFile& file, std::string_view shown, std::string* out,

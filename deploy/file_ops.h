@@ -97,10 +97,14 @@ struct RegularFile {
 [[nodiscard]] Outcome OpenRegular(int dirfd, const char* name, int flags, std::string_view shown,
                                   RegularFile* file, Error* error);
 
+// Makes the entries of the directory fd durable: fsync(2) of it, or, where
+// it could not be opened for reading (a path only), sync(2). Returns 0 or
+// the errno.
+[[nodiscard]] int SyncDirectory(int fd, bool readable) noexcept;
+
 // Makes the entry of file in its directory durable where symbolic links led
-// to another directory than the one it was opened from: fsync(2) of that
-// directory, or sync(2) where it could not be opened for reading. Returns 0
-// or the errno.
+// to another directory than the one it was opened from (SyncDirectory of
+// that one). Returns 0 or the errno.
 [[nodiscard]] int SyncLinkedDirectory(const RegularFile& file) noexcept;
 
 // Reads file from its offset to its end into *out, at most kMaxIdFileSize

@@ -75,18 +75,4 @@ IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource 
   return result;
 }
 
-IdRead ReadIdFileAt(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ReadIdFile(AT_FDCWD, path.c_str(), path, IdSource::kFirmware);
-  }
-  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  const UniqueFd dirfd(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd.valid()) {
-    const int err = errno;
-    return failed(OutcomeOfOpenError(err), Error::IOError("open", path, err));
-  }
-  return ReadIdFile(dirfd.get(), path.c_str() + slash + 1, path, IdSource::kFirmware);
-}
-
 }  // namespace deploy

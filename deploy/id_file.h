@@ -48,10 +48,6 @@ enum class IdSource { kFirmware, kStore };
 [[nodiscard]] IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown,
                                 IdSource source);
 
-// Reads the firmware's ID file at path. Its directory is opened first, so
-// that the file is judged and read from one directory.
-[[nodiscard]] IdRead ReadIdFileAt(const std::string& path);
-
 }  // namespace deploy
 
 #endif  // DEPLOY_ID_FILE_H_

@@ -180,11 +180,7 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
 }
 
 Error StoreDirectory::Sync(std::string_view shown) const {
-  if (!readable_) {
-    sync();
-    return {};
-  }
-  if (const int err = SyncFd(fd_.get())) return Error::IOError("fsync", shown, err);
+  if (const int err = SyncDirectory(fd_.get(), readable_)) return Error::IOError("fsync", shown, err);
   return {};
 }
 
