@@ -193,7 +193,7 @@ TEST_F(GetterTest, StoredTextIsReturnedNormalisedAndNotRewritten) {
 }
 
 TEST_F(GetterTest, BlankStoreIsOverwrittenInPlaceKeepingItsMode) {
-  for (const char* blank : {"", " \n", "\xE3\x80\x80"}) {
+  for (const char* blank : {"", " \n", "\xE3\x80\x80", "\xEF\xBB\xBF\r\n"}) {
     EXPECT_FALSE(getId().empty());  // creates the store
     WriteFile(store_file_, blank, 0640);
     std::string id = getId();
