@@ -39,6 +39,12 @@ constexpr int kStoreAttempts = 4;
 // breaking its callers.
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 std::pair<std::string, Error> DeployIdGetter::GetSetDeployID() const {
+  // An empty prefix (an unset variable, say) would put the store at the
+  // root of the file system.
+  if (MY_UUID_FILE_PREFIX.empty()) {
+    return failure(Error::Plain("MY_UUID_FILE_PREFIX is empty: set it to the store's root directory",
+                                EINVAL));
+  }
   IdRead firmware = getUUIDFromFile(SYS_UUID_FILE);
   switch (firmware.kind) {
     case IdRead::Kind::kId:

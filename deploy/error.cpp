@@ -59,8 +59,13 @@ Error Error::IOError(std::string_view op, std::string_view path, int errnum,
   return {std::move(text), path_end, errnum != 0 ? errnum : -1};
 }
 
+Error Error::Plain(std::string_view text, int errnum) {
+  return {std::string(text), kPlain, errnum != 0 ? errnum : -1};
+}
+
 std::string Error::message() const {
   if (code_ == 0) return {};
+  if (path_end_ == kPlain) return text_;
   const std::string_view text = text_;
   const size_t path_at = text.find(' ') + 1;
   std::string line(text.substr(0, path_at));
