@@ -183,7 +183,7 @@ class Walk {
   }
 
  private:
-  int at() const noexcept { return current_.valid() ? current_.get() : start_; }
+  [[nodiscard]] int at() const noexcept { return current_.valid() ? current_.get() : start_; }
 
   // Fails with err, naming the component at hand. Past a link, nothing
   // missing is "not there yet": it is a link to nothing, which is refused.

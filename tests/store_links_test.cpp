@@ -44,7 +44,7 @@ class StoreLinksTest : public ::testing::Test {
   }
 
   // Skips a test that makes links for other users or runs as one.
-  bool needUsers() {
+  static bool needUsers() {
     if (testutil::CanSwitchUser()) return true;
     std::printf("skipped: needs root and a second real user to own links and run as them\n");
     return false;
@@ -132,18 +132,19 @@ TEST_F(StoreLinksTest, LinkAnywhereIsFollowedOnlyWhenItsOwnerIsTheCallerOrRoot) 
             case Position::kAtStoreFile:
             case Position::kEndOfHop:
             case Position::kDirectoryOfTarget: {
-              testutil::MakeDirs(t + "/s" + kStorePath);
+              const std::string store_root = t + "/s";
+              testutil::MakeDirs(store_root + kStorePath);
               testutil::MakeDirs(t + "/target");
               id_file = t + "/target/id";
               if (where.position == Position::kAtStoreFile) {
-                link(absolute ? id_file : "../../../../../target/id", t + "/s" + kStoreFile, who.owner);
+                link(absolute ? id_file : "../../../../../target/id", store_root + kStoreFile, who.owner);
               } else if (where.position == Position::kEndOfHop) {
                 testutil::MakeDirs(t + "/hop");
-                link(t + "/hop/id", t + "/s" + kStoreFile, kRoot);
+                link(t + "/hop/id", store_root + kStoreFile, kRoot);
                 link(absolute ? id_file : "../target/id", t + "/hop/id", who.owner);
               } else {
                 testutil::MakeDirs(t + "/pub");
-                link(t + "/pub/sub/id", t + "/s" + kStoreFile, kRoot);
+                link(t + "/pub/sub/id", store_root + kStoreFile, kRoot);
                 link(absolute ? t + "/target" : "../target", t + "/pub/sub", who.owner);
               }
               WriteFile(id_file, write ? "" : "linked-id\n", write ? 0644 : 0444);
@@ -255,8 +256,8 @@ TEST_F(StoreLinksTest, LoopsAndLongChainsEndWithTooManyLinks) {
     if (links == 40) {
       EXPECT_EQ(r.out, "end-of-chain\n") << r.err;
     } else {
-      testutil::ExpectStampedFailure(r, "open " + chain + kStoreFile +
-                                            ": too many levels of symbolic links");
+      const std::string chain_file = chain + kStoreFile;
+      testutil::ExpectStampedFailure(r, "open " + chain_file + ": too many levels of symbolic links");
     }
   }
 }
