@@ -36,14 +36,16 @@ constexpr int kMaxLinks = 40;
 // Opens path relative to dirfd in one system call that fails with ELOOP
 // wherever a symbolic link is on the way. ENOSYS where the kernel (or a
 // seccomp filter, or the headers this was built with) has no openat2(2).
+// The call goes by the kernel's number, which a C library older than it
+// (glibc 2.31) does not name.
 int openNoLinks(int dirfd, const char* path, int flags) noexcept {
-#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+#if defined(__NR_openat2) && defined(RESOLVE_NO_SYMLINKS)
   open_how how{};
   // The raw call gets no O_LARGEFILE from the C library, which 32-bit
   // targets need for files above 2 GiB.
   how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags | O_LARGEFILE));
   how.resolve = RESOLVE_NO_SYMLINKS;
-  return static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+  return static_cast<int>(syscall(__NR_openat2, dirfd, path, &how, sizeof how));
 #else
   (void)dirfd;
   (void)path;
