@@ -238,7 +238,7 @@ if [[ $suite == bookworm ]]; then
   fleet "man page, before an image" "$(tools/readme_block.sh "${man[@]}" "Images and clones" 1)"
   clone=$(fleet "man page, checking a clone" "$(tools/readme_block.sh "${man[@]}" "Images and clones" 2)")
   clone_id=$(head -n 1 <<<"$clone")
-  [[ "$clone_id" != "$want" ]] && grep -q ' deploy deploy .* .product_uuid$' <<<"$clone" ||
+  [[ "$clone_id" != "$want" ]] && grep -q ' deploy deploy .*/\.product_uuid$' <<<"$clone" ||
     fail "checking a clone: $clone"
   fleet "man page, backup" "$(tools/readme_block.sh "${man[@]}" "Backup and restore" 1)"
   reset=$(fleet "man page, reset" "$(tools/readme_block.sh "${man[@]}" "Resetting an ID" 1)")
