@@ -276,8 +276,9 @@ TEST_F(GetterTest, FailingRandomSourceEndsProcessWithoutWritingStore) {
   ASSERT_EQ(setenv(kParentDir, tmp_.path().c_str(), 0), 0);
   EXPECT_EXIT(
       {
-        const std::string parent = std::getenv(kParentDir);
-        testutil::RemoveAll(tmp_.path());
+        const char* set = std::getenv(kParentDir);
+        const std::string parent = set != nullptr ? set : tmp_.path();
+        if (parent != tmp_.path()) testutil::RemoveAll(tmp_.path());
         deploy::SYS_UUID_FILE = parent + "/product_uuid";
         deploy::MY_UUID_FILE_PREFIX = parent + "/root";
         deploy::SetRandomSourceForTesting(failingRandomSource);
