@@ -23,7 +23,7 @@
 # propagation, and the work directory is deleted only after everything below
 # it is unmounted (tools/mounts.sh).
 #
-# Usage: tools/bare_debian.sh [--keep] [--suite bullseye]   (as root; 3 to 6 minutes)
+# Usage: tools/bare_debian.sh [--keep] [--suite bullseye]   (as root; about 10 minutes, bullseye 5)
 #   --keep leaves the root file system in place for a look afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
