@@ -3,7 +3,8 @@
 # file system with mmdebstrap (--variant=important: no compiler, cmake or
 # git) from this machine's own apt sources, clones the project's HEAD into it,
 # and runs the README's two Quick start commands exactly as written, as root
-# in a chroot with an empty environment. Passes when the first prints an ID,
+# in that root (pivoted to, not a chroot, so that user namespaces work) with
+# an empty environment. Passes when the first prints an ID,
 # the second runs the whole suite with no test failing or skipped, the
 # README's other commands (installing the .debs, and the release archive
 # under BusyBox alone, the script and C++ examples) work as written and give
@@ -32,7 +33,7 @@ cd "$(dirname "$0")/.."
 need mmdebstrap mmdebstrap
 need git git
 need unshare util-linux
-((EUID == 0)) || { echo "bare_debian: needs root (mmdebstrap, mount, chroot): su -c '$0'" >&2; exit 1; }
+((EUID == 0)) || { echo "bare_debian: needs root (mmdebstrap, mount, pivot_root): su -c '$0'" >&2; exit 1; }
 enter_private_namespace "tools/$(basename "$0")" "$@"
 keep=0 suite=bookworm allowed_skip=""
 while (($#)); do
@@ -112,9 +113,16 @@ mount --make-rslave "$root/dev"
 mount -t tmpfs tmpfs "$root/tmp"
 git clone -q --no-hardlinks . "$root/root/deployid"
 
+# Each command runs with the root file system as its root: in a private
+# mount namespace of its own whose root is pivoted there and the old root
+# detached, rather than in a chroot, to which the kernel gives no user
+# namespace (the suite's tests make some, as on any Debian 12 machine).
+mkdir "$root/.old-root"
 run_in_root() {
-  chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    bash -c "cd /root/deployid && $1"
+  unshare --mount --propagation private /bin/sh -c '
+    cd "$1" && pivot_root . .old-root && cd / && umount -l /.old-root &&
+    exec /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+      bash -c "cd /root/deployid && $2"' sh "$root" "$1"
 }
 
 say "command 1: $first"
