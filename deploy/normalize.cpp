@@ -59,9 +59,12 @@ size_t decodeUtf8(std::string_view s, char32_t* c) noexcept {
 // or show nothing at all, as closed ranges: the C1 controls, Unicode's
 // format characters (general category Cf, the bidirectional controls among
 // them) and the line and paragraph separators.
-constexpr struct {
-  char32_t first, last;
-} kInvisibleControls[] = {
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+  [[nodiscard]] constexpr bool holds(char32_t c) const noexcept { return c >= first && c <= last; }
+};
+constexpr CodePointRange kInvisibleControls[] = {
     {0x80, 0x9f},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
     {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},
     {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x2064},
@@ -72,7 +75,7 @@ constexpr struct {
 
 bool isInvisibleControl(char32_t c) noexcept {
   return std::any_of(std::begin(kInvisibleControls), std::end(kInvisibleControls),
-                     [c](const auto& range) { return c >= range.first && c <= range.last; });
+                     [c](const CodePointRange& range) { return range.holds(c); });
 }
 
 // The byte-order mark, U+FEFF, as some editors put it before the text.

@@ -151,6 +151,7 @@ class Walk {
       : start_(dirfd), path_(path), shown_(shown), request_(request), error_(error) {}
 
   Outcome run(Walked* walked) {
+    here_ = shown_;
     if (path_.empty()) return fail("open", ENOENT);
     pushComponents(&steps_, path_, true, !request_.directory);
     Outcome outcome = Outcome::kOk;
@@ -183,7 +184,7 @@ class Walk {
   }
 
  private:
-  int at() const noexcept { return current_.valid() ? current_.get() : start_; }
+  [[nodiscard]] int at() const noexcept { return current_.valid() ? current_.get() : start_; }
 
   // Fails with err, naming the component at hand. Past a link, nothing
   // missing is "not there yet": it is a link to nothing, which is refused.
@@ -212,8 +213,9 @@ class Walk {
   Outcome enter(const char* dir, std::string_view shown) {
     UniqueFd fd(openDirectory(AT_FDCWD, dir));
     if (!fd.valid()) {
-      *error_ = Error::IOError("open", shown, errno);
-      return OutcomeOfOpenError(errno);
+      const int err = errno;
+      *error_ = Error::IOError("open", shown, err);
+      return OutcomeOfOpenError(err);
     }
     moveTo(std::move(fd), shown);
     return Outcome::kOk;
@@ -229,10 +231,15 @@ class Walk {
     UniqueFd fd(openDirectory(at(), name.c_str()));
     int err = errno;
     const bool create = request_.create && !from_link_;
-    if (!fd.valid() && err == ENOENT && create) {
-      if (mkdirat(at(), name.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return fail("mkdir", errno);
-      fd = UniqueFd(openDirectory(at(), name.c_str()));
-      err = errno;
+    if (!fd.valid() && create && err != ELOOP && err != ENOTDIR) {
+      // Missing, or not to be looked up here: made unless it stands, and
+      // then it is the open that failed.
+      if (mkdirat(at(), name.c_str(), kDirectoryMode) == 0 || (errno == EEXIST && err == ENOENT)) {
+        fd = UniqueFd(openDirectory(at(), name.c_str()));
+        err = errno;
+      } else if (errno != EEXIST) {
+        return fail("mkdir", errno);
+      }
     }
     if (!fd.valid()) {
       if (err == ELOOP || err == ENOTDIR) return followLink(name, err);

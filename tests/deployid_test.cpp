@@ -106,9 +106,9 @@ TEST_F(ToolTest, CommandLineOutcomes) {
 }
 
 TEST_F(ToolTest, ProgramNameInUsageIsEscaped) {
-  if (testutil::UnderEmulator()) {
-    std::printf("skipped: the emulator passes the tool's path as its program name\n");
-    GTEST_SKIP() << "the emulator passes the tool's path as its program name";
+  if (testutil::ProgramName("deployid") != "deployid") {
+    std::printf("skipped: the test wrapper passes the tool's path as its program name\n");
+    GTEST_SKIP() << "the test wrapper passes the tool's path as its program name";
   }
   RunResult r = RunTool({"dep\x1b[31mloy", "-h"});
   EXPECT_EQ(r.status, 0);
@@ -310,12 +310,17 @@ TEST_F(ToolTest, PermissionFailuresAsUnprivilegedUser) {
 
 TEST_F(ToolTest, FailuresNameTheDirectoryThatCouldNotBeOpened) {
   // With one descriptor to spare, the walk down to a new store fails at the
-  // second directory it opens, which exists: no "mkdir".
-  RunOptions few_files;
-  few_files.open_files_limit = 4;
-  const std::string top = tmp_.path().substr(0, tmp_.path().find('/', 1));
-  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}, few_files),
-                                 "open " + top + ": too many open files");
+  // second directory it opens, which exists: no "mkdir". (A test wrapper
+  // needs descriptors of its own.)
+  if (testutil::ProgramName("deployid") == "deployid") {
+    RunOptions few_files;
+    few_files.open_files_limit = 4;
+    const std::string top = tmp_.path().substr(0, tmp_.path().find('/', 1));
+    testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}, few_files),
+                                   "open " + top + ": too many open files");
+  } else {
+    std::printf("skipped case: one descriptor to spare, which leaves none for the test wrapper\n");
+  }
 
   // A directory of the store's path that the caller may not search is named,
   // not the store directory.

@@ -56,8 +56,8 @@ TEST(ParseOptionsTest, Table) {
       // What came from the command line is shown with its control
       // characters escaped, as paths in failure lines are.
       {{"-\x1b]0;X\a\x1b[2J"}, Kind::kError,
-       "flag provided but not defined: -\\x1b]0;X\\x07\\x1b[2J"},
-      {{"-a\nb=c"}, Kind::kError, "flag provided but not defined: -a\\nb"},
+       R"(flag provided but not defined: -\x1b]0;X\x07\x1b[2J)"},
+      {{"-a\nb=c"}, Kind::kError, R"(flag provided but not defined: -a\nb)"},
       // NOLINTNEXTLINE(misc-misleading-bidirectional): an override to escape
       {{"-x\xe2\x80\xae"}, Kind::kError, "flag provided but not defined: -x\\xe2\\x80\\xae"},
       {{"---\t"}, Kind::kError, "bad flag syntax: ---\\t"},

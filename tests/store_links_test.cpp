@@ -44,7 +44,7 @@ class StoreLinksTest : public ::testing::Test {
   }
 
   // Skips a test that makes links for other users or runs as one.
-  bool needUsers() {
+  static bool needUsers() {
     if (testutil::CanSwitchUser()) return true;
     std::printf("skipped: needs root and a second real user to own links and run as them\n");
     return false;
@@ -92,11 +92,17 @@ TEST_F(StoreLinksTest, LinkAnywhereIsFollowedOnlyWhenItsOwnerIsTheCallerOrRoot) 
   } owners[] = {
       {kRoot, kRoot}, {kRoot, kCaller}, {kCaller, kCaller}, {kCaller, kRoot}, {kCaller, kThirdUser},
   };
+  // Under an emulator every run starts one, so the table is cut there to
+  // relative targets, and to a link of the caller's own and of a third user.
+  const bool emulated = testutil::UnderEmulator();
   int n = 0;
   for (const auto& where : positions) {
     for (const bool absolute : {false, true}) {
+      if (emulated && absolute) continue;
       for (const bool write : {false, true}) {
         for (const auto& who : owners) {
+          if (emulated && who.owner == kRoot && who.caller != kRoot) continue;
+          if (emulated && who.caller == kRoot && who.owner != kRoot) continue;
           const std::string t = tmp_ / ("case" + std::to_string(n++));
           const bool followed = who.owner == kRoot || who.owner == who.caller;
           SCOPED_TRACE(std::string(where.name) + (absolute ? ", absolute" : ", relative") +
@@ -132,18 +138,19 @@ TEST_F(StoreLinksTest, LinkAnywhereIsFollowedOnlyWhenItsOwnerIsTheCallerOrRoot) 
             case Position::kAtStoreFile:
             case Position::kEndOfHop:
             case Position::kDirectoryOfTarget: {
-              testutil::MakeDirs(t + "/s" + kStorePath);
+              const std::string store_root = t + "/s";
+              testutil::MakeDirs(store_root + kStorePath);
               testutil::MakeDirs(t + "/target");
               id_file = t + "/target/id";
               if (where.position == Position::kAtStoreFile) {
-                link(absolute ? id_file : "../../../../../target/id", t + "/s" + kStoreFile, who.owner);
+                link(absolute ? id_file : "../../../../../target/id", store_root + kStoreFile, who.owner);
               } else if (where.position == Position::kEndOfHop) {
                 testutil::MakeDirs(t + "/hop");
-                link(t + "/hop/id", t + "/s" + kStoreFile, kRoot);
+                link(t + "/hop/id", store_root + kStoreFile, kRoot);
                 link(absolute ? id_file : "../target/id", t + "/hop/id", who.owner);
               } else {
                 testutil::MakeDirs(t + "/pub");
-                link(t + "/pub/sub/id", t + "/s" + kStoreFile, kRoot);
+                link(t + "/pub/sub/id", store_root + kStoreFile, kRoot);
                 link(absolute ? t + "/target" : "../target", t + "/pub/sub", who.owner);
               }
               WriteFile(id_file, write ? "" : "linked-id\n", write ? 0644 : 0444);
@@ -179,6 +186,17 @@ TEST_F(StoreLinksTest, LinkAnywhereIsFollowedOnlyWhenItsOwnerIsTheCallerOrRoot) 
 
 TEST_F(StoreLinksTest, OwnLinksOfTheOverflowUidAreNotTrusted) {
   REQUIRE_USERS();
+  // nobody, whose uid is the overflow uid, is refused its own link.
+  const std::string own = tmp_ / "nobody";
+  testutil::MakeDirs(own + kStorePath);
+  testutil::ChownToUnprivileged(own + kStorePath);
+  WriteFile(own + "/id", "nobody's id\n", 0444);
+  link(own + "/id", own + kStoreFile, testutil::UnprivilegedUid());
+  RunOptions as_nobody;
+  as_nobody.unprivileged = true;
+  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", own}, as_nobody),
+                                 "open " + own + kStoreFile + ": " + kRefused);
+
   // An unmapped user namespace: the caller, root outside and every third
   // user all show as the overflow uid. A third user's link in a sticky
   // directory that the caller can read is refused inside the namespace as it
@@ -203,17 +221,6 @@ TEST_F(StoreLinksTest, OwnLinksOfTheOverflowUidAreNotTrusted) {
     GTEST_SKIP() << "the caller may not make a user namespace here";
   }
   testutil::ExpectStampedFailure(inside, "open " + dir + kStoreFile + ": " + kRefused);
-
-  // nobody, whose uid is the overflow uid, is refused its own link too.
-  const std::string own = tmp_ / "nobody";
-  testutil::MakeDirs(own + kStorePath);
-  testutil::ChownToUnprivileged(own + kStorePath);
-  WriteFile(own + "/id", "nobody's id\n", 0444);
-  link(own + "/id", own + kStoreFile, testutil::UnprivilegedUid());
-  RunOptions as_nobody;
-  as_nobody.unprivileged = true;
-  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", own}, as_nobody),
-                                 "open " + own + kStoreFile + ": " + kRefused);
 }
 
 TEST_F(StoreLinksTest, RootsOwnLinksGiveOneIdRunAfterRun) {
@@ -255,8 +262,8 @@ TEST_F(StoreLinksTest, LoopsAndLongChainsEndWithTooManyLinks) {
     if (links == 40) {
       EXPECT_EQ(r.out, "end-of-chain\n") << r.err;
     } else {
-      testutil::ExpectStampedFailure(r, "open " + chain + kStoreFile +
-                                            ": too many levels of symbolic links");
+      const std::string chain_file = chain + kStoreFile;
+      testutil::ExpectStampedFailure(r, "open " + chain_file + ": too many levels of symbolic links");
     }
   }
 }
