@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -266,6 +267,9 @@ TEST_F(GetterTest, EmptyPrefixIsRefusedNamingTheSetting) {
 
 int failingRandomSource(void* /*buf*/, size_t /*len*/) { return EIO; }
 
+// The directory of the test that starts a death test's child process.
+constexpr const char kParentDir[] = "DEPLOYID_TEST_PARENT_DIR";
+
 TEST_F(GetterTest, FailingRandomSourceEndsProcessWithoutWritingStore) {
   if (testutil::UnderEmulator()) {
     std::printf("skipped: a death test re-executes itself, which the emulator cannot\n");
@@ -276,14 +280,32 @@ TEST_F(GetterTest, FailingRandomSourceEndsProcessWithoutWritingStore) {
 #else  // GoogleTest before 1.11 (Debian 11)
   ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
 #endif
+  // The threadsafe style runs this test again in a new process of this
+  // program, up to the statement, which that process runs: it builds a
+  // fixture, and so a temporary directory, of its own and never destroys
+  // it, since it ends in exit(71). It removes its own directory and works in
+  // this one, named in the environment that it inherits (and does not
+  // overwrite here), so that nothing is left behind and what it wrote can
+  // be looked at below.
+  ASSERT_EQ(setenv(kParentDir, tmp_.path().c_str(), 0), 0);
   EXPECT_EXIT(
       {
+        const char* set = std::getenv(kParentDir);
+        const std::string parent = set != nullptr ? set : tmp_.path();
+        if (parent != tmp_.path()) testutil::RemoveAll(tmp_.path());
+        deploy::SYS_UUID_FILE = parent + "/product_uuid";
+        deploy::MY_UUID_FILE_PREFIX = parent + "/root";
         deploy::SetRandomSourceForTesting(failingRandomSource);
         (void)get();
       },
       ::testing::ExitedWithCode(71),
       "^deployid: cannot read random source: input/output error\n$");
+  unsetenv(kParentDir);
+  // No store file, and no temporary file beside it.
   EXPECT_FALSE(Exists(store_file_));
+  if (Exists(store_dir_)) {
+    EXPECT_EQ(ListDir(store_dir_), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

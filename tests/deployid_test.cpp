@@ -225,6 +225,42 @@ TEST_F(ToolTest, UnreadableFirmwareGivesEachUserTheirOwnAnswer) {
   EXPECT_EQ(root.out, "fw-uuid\n");
 }
 
+TEST_F(ToolTest, PrintedIdFollowsTheFirmwareFile) {
+  // For one caller and one store, the ID changes exactly when the firmware
+  // file appears, changes, becomes unreadable or readable, or disappears.
+  REQUIRE_NAMESPACE();
+  testutil::ChownToUnprivileged(tmp_.path());
+  RunOptions caller;
+  caller.unprivileged = true;
+  auto run = [&] {
+    RunResult r = RunTool({"deployid", "-dir", dir_}, caller);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const std::string stored = run();  // no firmware file yet
+  ASSERT_TRUE(testutil::IsUuidV4(stored, true)) << stored;
+  const struct {
+    const char* what;
+    const char* content;  // nullptr: no firmware file
+    mode_t mode;
+    std::string want;
+  } steps[] = {
+      {"appears", "FW-1\n", 0444, "FW-1\n"},
+      {"changes", "FW-2\n", 0444, "FW-2\n"},
+      {"becomes unreadable for the caller", "FW-2\n", 0000, stored},
+      {"becomes readable again", "FW-2\n", 0444, "FW-2\n"},
+      {"disappears", nullptr, 0, stored},
+  };
+  for (const auto& step : steps) {
+    if (step.content != nullptr) {
+      testutil::FakeFirmwareFile(step.content, step.mode);
+    } else {
+      testutil::RemoveFirmwareFile();
+    }
+    EXPECT_EQ(run(), step.want) << "the firmware file " << step.what;
+  }
+}
+
 TEST_F(ToolTest, StoreThatCannotBeCreatedFailsWithStampedLine) {
   ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
   WriteFile(dir_ + "/devices", "not a directory");
@@ -241,6 +277,15 @@ TEST_F(ToolTest, PermissionFailuresAsUnprivilegedUser) {
   ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
   testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", locked}, unprivileged),
                        "mkdir " + locked + "/devices: permission denied");
+
+  // A store directory that the user may not write, without a store file:
+  // the file cannot be created there.
+  const std::string theirs = tmp_ / "theirs";
+  testutil::MakeDirs(theirs + "/devices/virtual/dmi/id");
+  ASSERT_EQ(chmod((theirs + "/devices/virtual/dmi/id").c_str(), 0555), 0);
+  testutil::ExpectStampedFailure(
+      RunTool({"deployid", "-dir", theirs}, unprivileged),
+      "open " + theirs + "/devices/virtual/dmi/id/.product_uuid: permission denied");
 
   // The user's own store file that the user may not read may hold the
   // machine's ID: it is reported on every run and never overwritten.

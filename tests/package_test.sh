@@ -130,7 +130,8 @@ fi
 echo "package contents and fields: ok ($(basename "$deb"), $(basename "$dev"))"
 
 if command -v lintian >/dev/null 2>&1; then
-  lintian --fail-on error,warning "$deb" "$dev" >"$work/lintian" 2>&1 ||
+  # lintian leaves cache files (mldbm-*) in its TMPDIR: they go with $work.
+  TMPDIR=$work lintian --fail-on error,warning "$deb" "$dev" >"$work/lintian" 2>&1 ||
     fail "lintian: $(cat "$work/lintian")"
   echo "lintian: no error, no warning"
 else

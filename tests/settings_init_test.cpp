@@ -15,8 +15,8 @@ namespace {
 // its own.
 struct EarlySettings {
   EarlySettings() {
-    char tmpl[] = "/tmp/deployid-early.XXXXXX";
-    dir = mkdtemp(tmpl) != nullptr ? tmpl : "";
+    std::string tmpl = testutil::TempBase() + "/deployid-early.XXXXXX";
+    dir = mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
     deploy::SYS_UUID_FILE = dir + "/no-firmware";
     deploy::MY_UUID_FILE_PREFIX = dir + "/store";
   }

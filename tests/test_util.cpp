@@ -55,10 +55,18 @@ constexpr const char* kFirmwareDir = "/sys/devices/virtual/dmi/id";
 
 }  // namespace
 
-TempDir::TempDir() {
+std::string TempBase() {
+#ifdef DEPLOYID_TEST_TMPDIR
+  // The suite's own directory, while ctest's fixture has made it.
+  struct stat st {};
+  if (stat(DEPLOYID_TEST_TMPDIR, &st) == 0 && S_ISDIR(st.st_mode)) return DEPLOYID_TEST_TMPDIR;
+#endif
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                     "/deployid-test.XXXXXX";
+  return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+TempDir::TempDir() {
+  std::string tmpl = TempBase() + "/deployid-test.XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
   path_ = tmpl;
   if (chmod(path_.c_str(), 0755) != 0) fail("chmod " + path_);

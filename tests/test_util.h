@@ -11,7 +11,12 @@
 
 namespace testutil {
 
-// A fresh directory (mode 0755) removed with everything in it on destruction.
+// The directory in which temporary files are made: the suite's own while
+// ctest runs it, else TMPDIR, else /tmp.
+std::string TempBase();
+
+// A fresh directory (mode 0755) below TempBase(), removed with everything in
+// it on destruction.
 class TempDir {
  public:
   TempDir();
