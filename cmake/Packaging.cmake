@@ -18,28 +18,44 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 # --- the time of the release: SOURCE_DATE_EPOCH, else the commit's time ------
 # A checkout owned by another user is read all the same (safe.directory, for
-# this one directory): its time must not fall back to the checkout's.
+# this one directory), so that its time does not fall back to the checkout's.
+# Where git cannot read a checkout, the tool and library still build, but
+# cpack and the release archive stop (DEPLOYID_RELEASE_TIME_ERROR): their
+# bytes would depend on the checkout.
+set(DEPLOYID_RELEASE_TIME_ERROR "")
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(DEPLOYID_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
-elseif(EXISTS "${PROJECT_SOURCE_DIR}/.git")
-  find_program(DEPLOYID_GIT git)
-  if(NOT DEPLOYID_GIT)
-    message(FATAL_ERROR "deployid: ${PROJECT_SOURCE_DIR} is a git checkout, but git is not installed "
-      "to read its commit time (apt-get install git), or set SOURCE_DATE_EPOCH")
-  endif()
-  execute_process(
-    COMMAND "${DEPLOYID_GIT}" -c "safe.directory=${PROJECT_SOURCE_DIR}" -C "${PROJECT_SOURCE_DIR}"
-      log -1 --format=%ct
-    OUTPUT_VARIABLE DEPLOYID_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-    ERROR_VARIABLE git_error RESULT_VARIABLE git_status)
-  if(NOT git_status EQUAL 0 OR NOT DEPLOYID_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
-    message(FATAL_ERROR "deployid: git cannot read the commit time of ${PROJECT_SOURCE_DIR}, "
-      "which the packages and archives take as their time: ${git_error}")
-  endif()
 else()
-  # Not a git checkout: the source tree's own time.
-  file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" DEPLOYID_SOURCE_DATE_EPOCH "%s" UTC)
-  message(STATUS "deployid: not a git checkout; release time from CMakeLists.txt")
+  set(git_status "not a git checkout")
+  if(EXISTS "${PROJECT_SOURCE_DIR}/.git")
+    find_program(DEPLOYID_GIT git)
+    set(git_status "git is not installed (apt-get install git)")
+    if(DEPLOYID_GIT)
+      execute_process(
+        COMMAND "${DEPLOYID_GIT}" -c "safe.directory=${PROJECT_SOURCE_DIR}" -C "${PROJECT_SOURCE_DIR}"
+          log -1 --format=%ct
+        OUTPUT_VARIABLE DEPLOYID_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+        ERROR_VARIABLE git_error ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_status)
+      if(NOT git_status EQUAL 0 OR NOT DEPLOYID_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+        set(git_status "git failed: ${git_error}")
+      endif()
+    endif()
+    if(NOT git_status EQUAL 0)
+      set(DEPLOYID_RELEASE_TIME_ERROR "deployid: the release time of packages and archives is "
+        "the commit's, but ${PROJECT_SOURCE_DIR} is a git checkout whose commit cannot be read: "
+        "${git_status}. Set SOURCE_DATE_EPOCH to make them anyway.")
+      string(JOIN "" DEPLOYID_RELEASE_TIME_ERROR ${DEPLOYID_RELEASE_TIME_ERROR})
+      message(WARNING "${DEPLOYID_RELEASE_TIME_ERROR}")
+      # The same, quoted for CPackProjectConfig.cmake.
+      string(REGEX REPLACE "([\\\"$])" "\\\\\\1" DEPLOYID_RELEASE_TIME_ERROR_QUOTED
+        "${DEPLOYID_RELEASE_TIME_ERROR}")
+    endif()
+  endif()
+  if(NOT git_status EQUAL 0)
+    # Not a git checkout: the source tree's own time.
+    file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" DEPLOYID_SOURCE_DATE_EPOCH "%s" UTC)
+    message(STATUS "deployid: no commit time from git; release time from CMakeLists.txt")
+  endif()
 endif()
 # string(TIMESTAMP) reads SOURCE_DATE_EPOCH in place of the clock.
 set(saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
