@@ -12,9 +12,37 @@ set(DEPLOYID_PACKAGE_HOMEPAGE "https://deployid.invalid/"
   CACHE STRING "Home page (Homepage, URL) of the packages; set it before publishing them")
 
 # Directories made by installing and packing are rwxr-xr-x whatever the
-# builder's umask, so that the packages are the same bytes under any.
+# builder's umask, so that the packages are the same bytes under any. CMake
+# makes them with these permissions less the umask (0700 under umask 077),
+# so each component also notes the directories on its paths that are still
+# missing before its files go in, and sets those to 0755 afterwards
+# (deployid_directory_modes); directories that were there stay as they were.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# deployid_directory_modes(begin|end COMPONENT [EXCLUDE_FROM_ALL]): the rule
+# run before COMPONENT's first file (begin) or after its last (end); the
+# directories are those of every component.
+function(deployid_directory_modes phase component)
+  set(dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_INCLUDEDIR}/deploy
+    ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid-dev
+    ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid-devel ${CMAKE_INSTALL_DATAROOTDIR}/licenses/deployid
+    ${CMAKE_INSTALL_DATAROOTDIR}/licenses/deployid-devel ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
+  foreach(libdir IN ITEMS ${CMAKE_INSTALL_LIBDIR} ${DEPLOYID_RPM_LIBDIR})
+    list(APPEND dirs ${libdir}/cmake/deployid ${libdir}/pkgconfig)
+  endforeach()
+  install(CODE "set(deployid_directory_phase ${phase})\nset(deployid_directories \"${dirs}\")"
+    COMPONENT ${component} ${ARGN})
+  install(SCRIPT cmake/directory_modes.cmake COMPONENT ${component} ${ARGN})
+endfunction()
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(DEPLOYID_RPM_LIBDIR lib64)
+else()
+  set(DEPLOYID_RPM_LIBDIR lib)
+endif()
+foreach(component runtime dev)
+  deployid_directory_modes(begin ${component})
+endforeach()
 
 # --- the time of the release: SOURCE_DATE_EPOCH, else the commit's time ------
 # A checkout owned by another user is read all the same (safe.directory, for
@@ -270,6 +298,10 @@ if(DEPLOYID_BUILD_TOOL AND DEPLOYID_LINK_STATIC)
     COMPONENT runtime)
 endif()
 
+foreach(component runtime dev)
+  deployid_directory_modes(end ${component})
+endforeach()
+
 # --- the packages ----------------------------------------------------------------
 if(NOT DEPLOYID_PACKAGE)
   return()
@@ -315,6 +347,11 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+# The same bytes under any umask: from CMake 3.19 on, the .deb's members
+# packed again without the modes of cpack's own files. (CMake 3.18's cpack
+# leaves those, 0600 under umask 077, in the ar header, which dpkg does not
+# read.)
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/debian/deb_members.cmake")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -21,12 +21,10 @@ deployid_name_of_target(rpm_architecture
 set(DEPLOYID_RPM_ARCHITECTURE "${rpm_architecture}" CACHE STRING
   "Architecture of the RPM packages (default: the compiler's target)")
 
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(DEPLOYID_RPM_LIBDIR lib64)
-else()
-  set(DEPLOYID_RPM_LIBDIR lib)
-endif()
-
+# (DEPLOYID_RPM_LIBDIR, lib64 or lib, is set by Packaging.cmake.)
+foreach(component rpm_runtime rpm_devel)
+  deployid_directory_modes(begin ${component} EXCLUDE_FROM_ALL)
+endforeach()
 deployid_install_tool(rpm_runtime EXCLUDE_FROM_ALL)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid
   COMPONENT rpm_runtime EXCLUDE_FROM_ALL)
@@ -58,6 +56,9 @@ foreach(component rpm_runtime rpm_devel)
   endforeach()
 endforeach()
 
+foreach(component rpm_runtime rpm_devel)
+  deployid_directory_modes(end ${component} EXCLUDE_FROM_ALL)
+endforeach()
 configure_file(cmake/rpm/changelog.in "${doc_build_dir}/rpm-changelog" @ONLY)
 
 # rpmlint's filters for the packages of this build (deployid.rpmlintrc in the
@@ -93,6 +94,9 @@ set(CPACK_RPM_COMPONENT_INSTALL ON)
 # every file is stripped, and cpack says so in two warnings.
 set(CPACK_RPM_DEBUGINFO_SINGLE_PACKAGE ON)
 set(CPACK_RPM_MAIN_COMPONENT rpm_runtime)
+# The directories rwxr-xr-x whatever the umask under which cpack ran (it
+# makes some of them itself).
+set(CPACK_RPM_DEFAULT_DIR_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_ARCHITECTURE "${DEPLOYID_RPM_ARCHITECTURE}")
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
