@@ -35,7 +35,7 @@ configure_arch() {
   arch_info "$arch"
   local toolchain=()
   if [[ -n "$emulator" ]]; then
-    need "$triplet-g++" "g++-$triplet"
+    need "$triplet-g++" "g++-${triplet//_/-}"
     need "$emulator" qemu-user-static
     [[ -f "cmake/toolchains/$triplet.cmake" ]] ||
       { echo "$(basename "$0"): no cmake/toolchains/$triplet.cmake for $arch" >&2; exit 1; }
