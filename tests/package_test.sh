@@ -118,9 +118,17 @@ else
   mkdir "$copy"
   (cd "$src" && tar -cf - --exclude='./build*' .) | (cd "$copy" && tar -xpf -)
 fi
+# Owned by nobody where this is root, if git takes safe.directory on its
+# command line (older releases read it from the global configuration alone,
+# and there the build says that it cannot read the commit).
 owner=""
-if [ "$(id -u)" -eq 0 ] && chown -R 65534:65534 "$copy" 2>/dev/null; then
-  owner=", owned by nobody"
+if [ "$(id -u)" -eq 0 ] && [ -e "$copy/.git" ] && chown -R 65534:65534 "$copy" 2>/dev/null; then
+  if git -c safe.directory="$copy" -C "$copy" log -1 >/dev/null 2>&1; then
+    owner=", owned by nobody"
+  else
+    chown -R 0:0 "$copy"
+    owner=" (not owned by nobody: this git reads safe.directory from its global configuration only)"
+  fi
 fi
 package_build "$work/pkg1" "$src" 022
 package_build "$work/pkg2" "$copy" 077
