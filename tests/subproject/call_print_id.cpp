@@ -17,11 +17,14 @@ int main(int argc, char** argv) {
   }
   using PrintId = int (*)(const char*);
   auto print_id = reinterpret_cast<PrintId>(dlsym(plugin, "parent_print_id"));
+  int status = 1;
   if (print_id == nullptr) {
     (void)std::fprintf(stderr, "%s\n", dlerror());
-    return 1;
+  } else {
+    status = print_id(argv[2]);
   }
-  return print_id(argv[2]);
+  (void)dlclose(plugin);
+  return status;
 #else
   if (argc != 2) return 2;
   return parent_print_id(argv[1]);
