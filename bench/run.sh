@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Measures what one run of deployid costs, side by side with floors built the
 # same way (an empty static C++ program, hardened as the tool is) and the
-# usual ways of reading a machine ID: instructions (callgrind), system calls
+# usual ways of reading a machine ID: instructions (user-space instructions,
+# counted by stepping each run with ptrace: bench/count_instructions.cpp,
+# since valgrind 3.19 has no openat2 and would measure the tool's fallback
+# for kernels without it), system calls
 # (strace -c -f), peak memory (/usr/bin/time -f %M) and wall time as a ratio
-# to the floor (hyperfine). Builds the default (static, hardened) tool, the
-# PIE one (-static-pie) and a dynamic one. Prints a table and whether each
-# target is met.
+# to the floor (hyperfine), on an idle disk and, for a read of a stored ID,
+# while another process keeps the disk busy with direct writes. Builds the
+# default (static, hardened) tool, the PIE one (-static-pie) and a dynamic
+# one. Prints a table and whether each target is met.
 #
 # Usage: bench/run.sh [--update-docs]
 #   --update-docs also writes the table into HACKING.md's performance section
@@ -27,7 +31,6 @@ case "${1:-}" in
   *) echo "usage: bench/run.sh [--update-docs]" >&2; exit 2 ;;
 esac
 need cmake cmake
-need valgrind valgrind
 need strace strace
 need readelf binutils
 need hyperfine hyperfine
@@ -51,12 +54,16 @@ printf 'int main() { return 0; }\n' >"$build/empty.cpp"
 hardening=(-fstack-protector-strong -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -Wl,-z,relro,-z,now)
 "$cxx" -O2 -static "${hardening[@]}" "$build/empty.cpp" -o "$build/floor"
 "$cxx" -O2 -static-pie -fPIE "${hardening[@]}" "$build/empty.cpp" -o "$build/floor-pie"
+cmake --build "$build/static" --target deployid_count_instructions >/dev/null
+counter=$build/static/bench/count_instructions
 
 static_bin=$build/static/deployid
 pie_bin=$build/pie/deployid
 dynamic_bin=$build/dynamic/deployid
 
-work=$(mktemp -d)
+# On the disk whose file system the store is on, as a store on a real
+# machine is (not a tmpfs).
+work=$(mktemp -d "${BENCH_WORK_DIR:-/var/tmp}/deployid-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 steady=$work/steady
 first=$work/first
@@ -70,11 +77,13 @@ fi
 
 # --- the commands: label, command line, its floor's row, and whether it
 # starts from an empty store directory ("first use") every time -----------------
-labels=() cmds=() floors=() fresh=()
-add() { labels+=("$1"); cmds+=("$2"); floors+=("${3:-0}"); fresh+=("${4:-0}"); }
+labels=() cmds=() floors=() fresh=() busy=()
+add() { labels+=("$1"); cmds+=("$2"); floors+=("${3:-0}"); fresh+=("${4:-0}"); busy+=("${5:-0}"); }
 add "floor: empty static C++ program" "$build/floor"
 add "deployid, static (default), ID stored" "$static_bin -dir $steady"
 add "deployid, static (default), first use" "$static_bin -dir $first" 0 1
+busy_row=${#labels[@]}
+add "deployid, static (default), ID stored, disk busy" "$static_bin -dir $steady" 0 0 1
 pie_floor=${#labels[@]}
 add "floor: empty static-pie C++ program" "$build/floor-pie" "$pie_floor"
 add "deployid, static-pie, ID stored" "$pie_bin -dir $steady" "$pie_floor"
@@ -96,11 +105,10 @@ fi
 
 prepare() { if [[ "$1" == 1 ]]; then rm -rf "$first"; fi; }
 
-instructions() {  # instructions of one run of $2 (fresh store if $1)
+instructions() {  # instructions of one run of $2 (fresh store if $1), [-i: empty environment]
   prepare "$1"
   # shellcheck disable=SC2086
-  ${ENV_PREFIX:-} valgrind --tool=callgrind --callgrind-out-file=/dev/null $2 2>&1 >/dev/null |
-    sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+  "$counter" ${3:-} $2 2>&1 >/dev/null | sed -n 's/^instructions: //p'
 }
 syscalls() {  # "calls syncs" of one run
   prepare "$1"
@@ -122,10 +130,29 @@ instr=() instr_empty=() calls=() syncs=() peak=() wall=()
 echo "bench: counting instructions, system calls and memory" >&2
 for ((i = 0; i < n; i++)); do
   instr[i]=$(instructions "${fresh[i]}" "${cmds[i]}")
-  instr_empty[i]=$(ENV_PREFIX="env -i" instructions "${fresh[i]}" "${cmds[i]}")
+  instr_empty[i]=$(instructions "${fresh[i]}" "${cmds[i]}" -i)
   read -r calls[i] syncs[i] < <(syscalls "${fresh[i]}" "${cmds[i]}")
   peak[i]=$(peak_kib "${fresh[i]}" "${cmds[i]}")
 done
+
+# A writer that keeps the store's file system busy, as a database would:
+# direct writes of 256 MiB at a time to one scratch file, for at most two
+# minutes, stopped when the timing that needs it is done.
+busy_writer=
+start_busy_writer() {
+  timeout 120 sh -c 'while :; do
+    dd if=/dev/zero of="$1" bs=1M count=256 oflag=direct conv=notrunc status=none || exit 0
+  done' sh "$work/busy" &
+  busy_writer=$!
+  sleep 1
+}
+stop_busy_writer() {
+  [[ -z "$busy_writer" ]] || kill "$busy_writer" 2>/dev/null || true
+  wait 2>/dev/null || true
+  busy_writer=
+  rm -f "$work/busy"
+}
+trap 'stop_busy_writer; rm -rf "$work"' EXIT
 
 echo "bench: timing with hyperfine" >&2
 # Each command is timed in one hyperfine run with its floor, so that every
@@ -144,8 +171,10 @@ for ((i = 0; i < n; i++)); do
     prepare_args=(--prepare "rm -rf $first")
     runs=(--warmup 10 --runs 200)
   fi
+  [[ "${busy[i]}" == 0 ]] || start_busy_writer
   hyperfine -N "${runs[@]}" "${prepare_args[@]}" --style none --export-csv "$work/h.csv" \
     "${cmds[floor]}" "${cmds[i]}" >/dev/null 2>&1
+  [[ "${busy[i]}" == 0 ]] || stop_busy_writer
   read -r floor_mean mean <<<"$(means "$work/h.csv")"
   wall[i]=$(awk -v a="$mean" -v b="$floor_mean" 'BEGIN { printf "%.2f", a / b }')
 done
@@ -184,10 +213,14 @@ targets=$work/targets.md
        "(static-pie: $(own "$((pie_floor + 1))") above its own floor)"
   echo "- steady state, instructions in this environment ($(env | wc -l) variables):" \
        "$(ratio "${instr[1]}" "${instr[0]}") x the floor (a figure, not a target)"
-  echo "- steady state, system calls at most the floor's plus 10: ${calls[1]} against" \
-       "${calls[0]} + 10, $(verdict "$((calls[1] <= calls[0] + 10))")"
-  echo "- steady state, syncs 2 (the store file and its directory, before printing): ${syncs[1]}," \
-       "$(verdict "$((syncs[1] == 2))")"
+  echo "- steady state, system calls at most the floor's plus 6: ${calls[1]} against" \
+       "${calls[0]} + 6, $(verdict "$((calls[1] <= calls[0] + 6))")"
+  echo "- steady state, no sync call (the store file lost its write bits once it was durable):" \
+       "${syncs[1]}, $(verdict "$((syncs[1] == 0))")"
+  echo "- steady state, wall time at most 1.10 x the floor on an idle disk: ${wall[1]}," \
+       "$(verdict "$(awk -v w="${wall[1]}" 'BEGIN { print (w <= 1.10) }')")"
+  echo "- steady state, wall time at most 1.5 x the floor while the disk is busy: ${wall[busy_row]}," \
+       "$(verdict "$(awk -v w="${wall[busy_row]}" 'BEGIN { print (w <= 1.5) }')")"
   echo "- steady state, peak memory at most 1 MiB: ${peak[1]} KiB, $(verdict "$((peak[1] <= 1024))")"
   echo "- first use into a new directory, syncs 1 (the data) plus one per directory on the" \
        "store's path ($path_dirs): ${syncs[2]}, $(verdict "$((syncs[2] == 1 + path_dirs))")"
@@ -231,7 +264,7 @@ for ((i = 0; i < n; i++)); do printf '"%s" %s\n' "${labels[i]}" "${instr[i]}"; d
 gnuplot <<EOF
 set terminal pngcairo size 1100,560 font ",10"
 set output "$root/bench/instructions.png"
-set title "Instructions per run (callgrind), log scale"
+set title "User-space instructions per run, log scale"
 set logscale y
 set yrange [10000:*]
 set style fill solid 0.8

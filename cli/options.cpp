@@ -1,13 +1,19 @@
 #include "cli/options.h"
 
+#include "deploy/normalize.h"
+
 namespace cli {
 
 namespace {
 
-ParseResult failure(std::string message) {
+// The parser's message: text, then what came from the command line, with
+// its control characters escaped so that the message stays one line that
+// cannot drive a terminal.
+ParseResult failure(std::string text, std::string_view from_argv) {
   ParseResult result;
   result.kind = ParseResult::Kind::kError;
-  result.error = std::move(message);
+  result.error = std::move(text);
+  deploy::AppendEscaped(&result.error, from_argv);
   return result;
 }
 
@@ -25,7 +31,7 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return failure("bad flag syntax: " + std::string(arg));
+      return failure("bad flag syntax: ", arg);
     }
     std::string_view value;
     bool has_value = false;
@@ -39,10 +45,10 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
         result.kind = ParseResult::Kind::kHelp;
         return result;
       }
-      return failure("flag provided but not defined: -" + std::string(name));
+      return failure("flag provided but not defined: -", name);
     }
     if (!has_value) {
-      if (i + 1 >= argc) return failure("flag needs an argument: -dir");
+      if (i + 1 >= argc) return failure("flag needs an argument: -", name);
       value = argv[++i];
     }
     result.dir.assign(value);
@@ -52,7 +58,8 @@ ParseResult ParseOptions(int argc, const char* const* argv) {
 
 std::string UsageText(std::string_view program) {
   std::string text = "Usage of ";
-  text.append(program).append(":\n  -dir string\n    \tvq dic\n");
+  deploy::AppendEscaped(&text, program);
+  text.append(":\n  -dir string\n    \tvq dic\n");
   return text;
 }
 

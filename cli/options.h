@@ -12,7 +12,8 @@ struct ParseResult {
   enum class Kind { kOk, kHelp, kError };
   Kind kind = Kind::kOk;
   std::string dir;    // the value of -dir (kOk); empty when absent
-  std::string error;  // the parser's message, without a line end (kError)
+  std::string error;  // the parser's message, without a line end (kError);
+                      // control characters from argv shown escaped
 };
 
 // Parses the argc arguments that follow the program name. Options take one
@@ -20,7 +21,8 @@ struct ParseResult {
 // parsing stops at the first non-option or after "--".
 [[nodiscard]] ParseResult ParseOptions(int argc, const char* const* argv);
 
-// The usage text, naming the program as invoked; every line ends with '\n'.
+// The usage text, naming the program as invoked (control characters shown
+// escaped); every line ends with '\n'.
 [[nodiscard]] std::string UsageText(std::string_view program);
 
 }  // namespace cli

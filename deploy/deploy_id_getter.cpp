@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "deploy/id_file.h"
 #include "deploy/placeholder_uuid.h"
@@ -28,14 +29,6 @@ namespace {
 
 std::pair<std::string, Error> failure(Error err) { return {std::string(), std::move(err)}; }
 
-// The ID, made durable in the store directory before anyone is given it
-// (the file itself was synced when it was read or written).
-std::pair<std::string, Error> durable(const StoreDirectory& store, std::string id,
-                                      std::string_view dir) {
-  if (Error err = store.Sync(dir)) return failure(std::move(err));
-  return {std::move(id), Error()};
-}
-
 // How many times a first run looks at the store again when another process
 // changes it under its hands before it gives up.
 constexpr int kStoreAttempts = 4;
@@ -46,6 +39,12 @@ constexpr int kStoreAttempts = 4;
 // breaking its callers.
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 std::pair<std::string, Error> DeployIdGetter::GetSetDeployID() const {
+  // An empty prefix (an unset variable, say) would put the store at the
+  // root of the file system.
+  if (MY_UUID_FILE_PREFIX.empty()) {
+    return failure(Error::Plain("MY_UUID_FILE_PREFIX is empty: set it to the store's root directory",
+                                EINVAL));
+  }
   IdRead firmware = getUUIDFromFile(SYS_UUID_FILE);
   switch (firmware.kind) {
     case IdRead::Kind::kId:
@@ -69,19 +68,15 @@ IdRead DeployIdGetter::getUUIDFromFile(const std::string& file) {
 
 std::pair<std::string, Error> DeployIdGetter::getsetUUIDFromFile(
     const std::string& path, const std::string& name) {
-  StoreDirectory store;
-  if (Error err = store.Open(path)) {
-    // A path that runs through a file is left to the directory step, which
-    // names it.
-    if (err.code() != ENOENT && err.code() != ENOTDIR) return failure(std::move(err));
-    return setUUIDToFile(path, name);
-  }
-  IdRead stored = store.Read(name, path + name);
+  const std::string file = path + name;
+  IdRead stored = ReadIdFile(AT_FDCWD, file.c_str(), file, IdSource::kStore);
   switch (stored.kind) {
     case IdRead::Kind::kId:
-      return durable(store, std::move(stored.id), path);
+      return {std::move(stored.id), Error()};
     case IdRead::Kind::kMissing:
     case IdRead::Kind::kBlank:
+      // Not there yet (or a path that runs through a file, which the
+      // directory step names).
       return setUUIDToFile(path, name);
     case IdRead::Kind::kNoId:
     case IdRead::Kind::kFailed:
@@ -98,12 +93,11 @@ std::pair<std::string, Error> DeployIdGetter::setUUIDToFile(
   const std::string file = path + name;
   std::string id;  // the new ID, drawn when it is first needed
   std::string tmp_name;
-  bool taken = false;  // a publish found the name standing
   for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
     // Looked at again in the opened directory, after waiting for the lock:
     // a process that came first may have stored its ID meanwhile.
     IdRead seen = store.Read(name, file);
-    if (seen.kind == IdRead::Kind::kId) return durable(store, std::move(seen.id), path);
+    if (seen.kind == IdRead::Kind::kId) return {std::move(seen.id), Error()};
     if (seen.kind != IdRead::Kind::kBlank && seen.kind != IdRead::Kind::kMissing) {
       return failure(std::move(seen.error));
     }
@@ -120,13 +114,15 @@ std::pair<std::string, Error> DeployIdGetter::setUUIDToFile(
       AppendHex(&tmp_name, random.tmp_tag, sizeof random.tmp_tag);
       tmp_name += ".tmp";
     }
-    bool changed = false;  // someone refilled or replaced the blank file first
+    // Someone else stored an ID first (the name was taken), or refilled or
+    // replaced the blank file: the next attempt reads what is there now.
+    bool taken = false;
+    bool changed = false;
     Error err = seen.kind == IdRead::Kind::kMissing
                     ? store.Publish(name, tmp_name, file, id, &taken)
                     : store.Refill(name, file, seen, id, &changed);
     if (err) return failure(std::move(err));
-    // The new file's data is synced; its entry is once the directory is.
-    if (!taken && !changed) return durable(store, std::move(id), path);
+    if (!taken && !changed) return {std::move(id), Error()};
   }
   return failure(Error::IOError("write", file, EAGAIN));
 }

@@ -24,7 +24,7 @@ struct IdRead;  // what reading an ID file found (internal)
 // changed while another thread calls the getter.
 // The firmware UUID file, tried first.
 extern DEPLOYID_API std::string SYS_UUID_FILE;
-// Root directory of the store; "/yrn" unless set.
+// Root directory of the store; "/yrn" unless set. Must not be empty.
 extern DEPLOYID_API std::string MY_UUID_FILE_PREFIX;
 // Sub-path of the store directory below the prefix; begins and ends with '/'.
 extern DEPLOYID_API std::string MY_UUID_FILE_PATH;
@@ -36,9 +36,9 @@ extern DEPLOYID_API std::string MY_UUID_FILE_NAME;
 class DeployIdGetter {
  public:
   // The deploy ID (never empty) and no error, or empty text and the error
-  // that stopped it: the firmware file failed in a way that may pass, or the
-  // store could not be read, created or made durable. An ID is on the disk,
-  // synced, before it is returned.
+  // that stopped it: MY_UUID_FILE_PREFIX is empty, the firmware file failed
+  // in a way that may pass, or the store could not be read, created or made
+  // durable. An ID is on the disk, synced, before it is returned.
   [[nodiscard]] DEPLOYID_API std::pair<std::string, Error> GetSetDeployID() const;
 
  private:

@@ -31,36 +31,6 @@ void lowerFirstLetter(char* c) {
   if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
 }
 
-// Appends path to *out with each control character escaped, so that the
-// text stays one line and cannot drive a terminal: \n, \t and \r as such,
-// each byte of any other as \xHH.
-void appendEscaped(std::string* out, std::string_view path) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  while (!path.empty()) {
-    const size_t control = ControlCharacterLength(path);
-    if (control == 0) {
-      const size_t n = CharacterLength(path);
-      out->append(path.substr(0, n));
-      path.remove_prefix(n);
-      continue;
-    }
-    for (const char c : path.substr(0, control)) {
-      switch (c) {
-        case '\n': *out += "\\n"; break;
-        case '\t': *out += "\\t"; break;
-        case '\r': *out += "\\r"; break;
-        default: {
-          const auto b = static_cast<unsigned char>(c);
-          *out += "\\x";
-          *out += kHex[b >> 4];
-          *out += kHex[b & 0x0f];
-        }
-      }
-    }
-    path.remove_prefix(control);
-  }
-}
-
 }  // namespace
 
 std::string DescribeErrno(int errnum) {
@@ -89,12 +59,17 @@ Error Error::IOError(std::string_view op, std::string_view path, int errnum,
   return {std::move(text), path_end, errnum != 0 ? errnum : -1};
 }
 
+Error Error::Plain(std::string_view text, int errnum) {
+  return {std::string(text), kPlain, errnum != 0 ? errnum : -1};
+}
+
 std::string Error::message() const {
   if (code_ == 0) return {};
+  if (path_end_ == kPlain) return text_;
   const std::string_view text = text_;
   const size_t path_at = text.find(' ') + 1;
   std::string line(text.substr(0, path_at));
-  appendEscaped(&line, text.substr(path_at, path_end_ - path_at));
+  AppendEscaped(&line, text.substr(path_at, path_end_ - path_at));
   if (path_end_ < text.size()) {
     line.append(text.substr(path_end_));
   } else {

@@ -37,6 +37,11 @@ class Error {
   [[nodiscard]] DEPLOYID_API static Error IOError(std::string_view op, std::string_view path,
                                                   int errnum, std::string_view cause);
 
+  // A failure that is not a file operation's, told by text alone (for
+  // instance a setting that the caller must fix); errnum is the closest
+  // errno value, for code().
+  [[nodiscard]] DEPLOYID_API static Error Plain(std::string_view text, int errnum);
+
   // True when this value carries a failure.
   explicit operator bool() const noexcept { return code_ != 0; }
 
@@ -51,7 +56,9 @@ class Error {
   Error(std::string text, size_t path_end, int code)
       : text_(std::move(text)), path_end_(path_end), code_(code) {}
 
-  // "<op> <path>", followed by ": <cause>" when the caller gave the cause.
+  // "<op> <path>", followed by ": <cause>" when the caller gave the cause;
+  // the whole message where path_end_ is kPlain.
+  static constexpr size_t kPlain = std::string::npos;
   std::string text_;
   size_t path_end_ = 0;
   int code_ = 0;

@@ -1,6 +1,5 @@
 // File-system pieces shared by the ID files and the store: an owned file
-// descriptor, whole writes, syncing, and opening and reading a small regular
-// file without ever blocking or following another user's link.
+// descriptor, whole writes, syncing, and reading a small regular file.
 #ifndef DEPLOY_FILE_OPS_H_
 #define DEPLOY_FILE_OPS_H_
 
@@ -42,16 +41,16 @@ class UniqueFd {
 // the errno.
 [[nodiscard]] int WriteLine(int fd, std::string_view text) noexcept;
 
+// Writes data to fd in one write(2), as a file that must never hold part of
+// it needs: a short write is a failure, since a second write past a
+// file-size limit would raise SIGXFSZ. Returns 0 or the errno (EFBIG for a
+// write cut short by the file-size limit, EIO for any other short one).
+[[nodiscard]] int WriteWhole(int fd, std::string_view data) noexcept;
+
 // fsync(2)s fd; returns 0 or the errno. A file that cannot be synced at all
 // (EINVAL: a file system without syncing) counts as synced. EROFS does not:
 // ext4 gives it once it has stopped writing, with the data not on the disk.
 [[nodiscard]] int SyncFd(int fd) noexcept;
-
-// Opens the directory name relative to dirfd (AT_FDCWD for a path) for
-// reading, else, where the caller may not read it, as a path only, which can
-// still be walked through but not synced or locked; *readable tells which.
-// Returns the descriptor, or -1 with errno set.
-[[nodiscard]] int OpenDirectory(int dirfd, const char* name, bool* readable) noexcept;
 
 // The largest file that can hold an ID: a sysfs attribute is one page, and
 // no page is larger than 64 KiB.
@@ -79,33 +78,15 @@ enum class Outcome {
 struct RegularFile {
   UniqueFd fd;
   struct stat st {};
-  // The directory that holds the file, where symbolic links led to another
-  // one than the directory it was opened from (else not valid), and whether
-  // it could be opened for reading.
+  // The directory that holds the file, where the walk to it ended in
+  // another directory than the one it started from (else not valid).
   UniqueFd dir;
-  bool dir_readable = false;
 };
 
-// Opens name, relative to the directory dirfd, with flags, as a regular
-// file. It never blocks (FIFOs, devices) and never opens anything but a
-// regular file. A symbolic link at the end of name, or at the end of a
-// link's target, is followed only when it belongs to the caller or to root,
-// judged on the link that is then followed; directories on the way are
-// taken as they are. On failure *error names shown ("open <shown>: not a
-// regular file", "open <shown>: symbolic link owned by another user", or the
-// OS's cause).
-[[nodiscard]] Outcome OpenRegular(int dirfd, const char* name, int flags, std::string_view shown,
-                                  RegularFile* file, Error* error);
-
 // Makes the entries of the directory fd durable: fsync(2) of it, or, where
-// it could not be opened for reading (a path only), sync(2). Returns 0 or
-// the errno.
-[[nodiscard]] int SyncDirectory(int fd, bool readable) noexcept;
-
-// Makes the entry of file in its directory durable where symbolic links led
-// to another directory than the one it was opened from (SyncDirectory of
-// that one). Returns 0 or the errno.
-[[nodiscard]] int SyncLinkedDirectory(const RegularFile& file) noexcept;
+// it was opened as a path only (not readable for the caller), sync(2).
+// Returns 0 or the errno.
+[[nodiscard]] int SyncDirectory(int fd) noexcept;
 
 // Reads file from its offset to its end into *out, at most kMaxIdFileSize
 // bytes (beyond that: kRefused, "read <shown>: file too large").

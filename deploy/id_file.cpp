@@ -1,12 +1,16 @@
 #include "deploy/id_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "deploy/file_ops.h"
 #include "deploy/normalize.h"
+#include "deploy/path_walk.h"
 
 namespace deploy {
 
@@ -27,6 +31,27 @@ IdRead failed(Outcome outcome, Error error) {
   return result;
 }
 
+// Makes file, opened as name relative to dirfd, durable with its entry:
+// syncs it and the directory that holds it. Returns 0 or the errno (EAGAIN
+// when name no longer is this file).
+int syncWithDirectory(int dirfd, const char* name, const RegularFile& file) {
+  if (const int err = SyncFd(file.fd.get())) return err;
+  if (file.dir.valid()) return SyncDirectory(file.dir.get());
+  const char* slash = std::strrchr(name, '/');
+  if (slash == nullptr) return SyncDirectory(dirfd);
+  // Opened in one step: its directory is opened now, and must still hold it.
+  const std::string dir(name, slash == name ? 1 : static_cast<size_t>(slash - name));
+  WalkRequest request;
+  request.directory = true;
+  Walked walked;
+  Error error;
+  if (WalkPath(dirfd, dir, dir, request, &walked, &error) != Outcome::kOk) return error.code();
+  struct stat at_name {};
+  if (fstatat(walked.fd.get(), slash + 1, &at_name, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (at_name.st_dev != file.st.st_dev || at_name.st_ino != file.st.st_ino) return EAGAIN;
+  return SyncDirectory(walked.fd.get());
+}
+
 }  // namespace
 
 // How many times a store file that changes while it is read is read again.
@@ -35,7 +60,9 @@ constexpr int kReadAttempts = 4;
 IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource source) {
   RegularFile file;
   Error error;
-  Outcome outcome = OpenRegular(dirfd, name, O_RDONLY, shown, &file, &error);
+  // A store file that cannot be read is reported, naming what blocks it.
+  const Resolve resolve = source == IdSource::kStore ? Resolve::kNamingBlocker : Resolve::kDirect;
+  Outcome outcome = OpenRegular(dirfd, name, O_RDONLY, resolve, shown, &file, &error);
   if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
   IdRead result;
   for (int attempt = 1;; ++attempt) {
@@ -65,10 +92,14 @@ IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource 
     result.ino = file.st.st_ino;
     return result;
   }
-  if (source == IdSource::kStore) {
-    int err = SyncFd(file.fd.get());
-    if (err == 0) err = SyncLinkedDirectory(file);
-    if (err != 0) return failed(Outcome::kFailed, Error::IOError("fsync", shown, err));
+  // A store file that has lost every write bit was made durable, with its
+  // entry and path, before it did. One that still has one (left by a run
+  // that was killed, written by hand, or being written now) may not be on
+  // the disk yet: it is made so before anyone is given its ID.
+  if (source == IdSource::kStore && (file.st.st_mode & 0222) != 0) {
+    if (const int err = syncWithDirectory(dirfd, name, file)) {
+      return failed(Outcome::kFailed, Error::IOError("fsync", shown, err));
+    }
   }
   result.kind = IdRead::Kind::kId;
   result.bytes.clear();

@@ -39,12 +39,13 @@ struct IdRead {
 // it.
 enum class IdSource { kFirmware, kStore };
 
-// Reads the ID file name, relative to the directory dirfd; errors name
-// shown. For the store, a read that comes up short of the file's size is
-// taken again (the file changed meanwhile, or reads fail: then kFailed), and
-// an ID is synced before it is returned, with the directory that holds it
-// where symbolic links led elsewhere (a failed sync is kFailed, "fsync
-// <shown>: ...").
+// Reads the ID file name, relative to the directory dirfd (OpenRegular);
+// errors name shown. For the store, a read that comes up short of the
+// file's size is taken again (the file changed meanwhile, or reads fail:
+// then kFailed); an ID in a file that still has a write permission bit is
+// synced before it is returned, with the directory that holds it (a failed
+// sync is kFailed, "fsync <shown>: ..."); and a failure to open names the
+// component of name that blocks.
 [[nodiscard]] IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown,
                                 IdSource source);
 

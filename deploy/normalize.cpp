@@ -1,6 +1,7 @@
 #include "deploy/normalize.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace deploy {
 
@@ -54,6 +55,32 @@ size_t decodeUtf8(std::string_view s, char32_t* c) noexcept {
   return len;
 }
 
+// The characters above ASCII that control or reorder what a terminal shows,
+// or show nothing at all, as closed ranges: the C1 controls, Unicode's
+// format characters (general category Cf, the bidirectional controls among
+// them) and the line and paragraph separators.
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+  [[nodiscard]] constexpr bool holds(char32_t c) const noexcept { return c >= first && c <= last; }
+};
+constexpr CodePointRange kInvisibleControls[] = {
+    {0x80, 0x9f},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
+    {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},
+    {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x2064},
+    {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+    {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+};
+
+bool isInvisibleControl(char32_t c) noexcept {
+  return std::any_of(std::begin(kInvisibleControls), std::end(kInvisibleControls),
+                     [c](const CodePointRange& range) { return range.holds(c); });
+}
+
+// The byte-order mark, U+FEFF, as some editors put it before the text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 constexpr bool isAsciiSpace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
          c == '\r';
@@ -75,9 +102,7 @@ size_t ControlCharacterLength(std::string_view text) noexcept {
   char32_t c;
   const size_t n = decodeUtf8(text, &c);
   if (n == 0) return first <= 0x9f ? 1 : 0;  // a raw byte, no UTF-8
-  const bool c1 = c >= 0x80 && c <= 0x9f;
-  const bool bidi = (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-  return c1 || bidi ? n : 0;
+  return isInvisibleControl(c) ? n : 0;
 }
 
 bool HasControlCharacter(std::string_view text) noexcept {
@@ -121,7 +146,7 @@ size_t TrailingSpaceLength(std::string_view s) noexcept {
 
 void NormalizeIdInPlace(std::string* id) {
   std::string_view view(*id);
-  size_t front = 0;
+  size_t front = view.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0 ? kByteOrderMark.size() : 0;
   while (size_t n = LeadingSpaceLength(view.substr(front))) front += n;
   size_t end = view.size();
   while (end > front) {
@@ -140,6 +165,33 @@ std::string NormalizeId(std::string_view raw) {
   std::string id(raw);
   NormalizeIdInPlace(&id);
   return id;
+}
+
+void AppendEscaped(std::string* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  while (!text.empty()) {
+    const size_t control = ControlCharacterLength(text);
+    if (control == 0) {
+      const size_t n = CharacterLength(text);
+      out->append(text.substr(0, n));
+      text.remove_prefix(n);
+      continue;
+    }
+    for (const char c : text.substr(0, control)) {
+      switch (c) {
+        case '\n': *out += "\\n"; break;
+        case '\t': *out += "\\t"; break;
+        case '\r': *out += "\\r"; break;
+        default: {
+          const auto b = static_cast<unsigned char>(c);
+          *out += "\\x";
+          *out += kHex[b >> 4];
+          *out += kHex[b & 0x0f];
+        }
+      }
+    }
+    text.remove_prefix(control);
+  }
 }
 
 }  // namespace deploy

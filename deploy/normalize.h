@@ -9,19 +9,22 @@
 
 namespace deploy {
 
-// Replaces every ';' with '-', then strips leading and trailing Unicode white
-// space (UTF-8; invalid bytes are kept as they are).
+// Drops a byte-order mark at the very start, replaces every ';' with '-',
+// then strips leading and trailing Unicode white space (UTF-8; invalid bytes
+// are kept as they are).
 [[nodiscard]] std::string NormalizeId(std::string_view raw);
 
 // NormalizeId on a string of the caller's, reusing its buffer.
 void NormalizeIdInPlace(std::string* id);
 
 // Length of the control character that starts text, 0 when it starts with
-// none. Control characters are those that can drive a terminal or reorder
-// what it shows: C0 controls (bytes below 0x20) and DEL; C1 controls, as
-// UTF-8 (U+0080..U+009F) or as raw bytes 0x80..0x9F outside a valid UTF-8
-// sequence; and the bidirectional formatting characters U+202A..U+202E and
-// U+2066..U+2069. Text is taken as UTF-8 where it is valid.
+// none. Control characters are those that can drive a terminal, reorder what
+// it shows, or show nothing: C0 controls (bytes below 0x20) and DEL; C1
+// controls, as UTF-8 (U+0080..U+009F) or as raw bytes 0x80..0x9F outside a
+// valid UTF-8 sequence; Unicode's format characters (general category Cf:
+// the bidirectional controls, zero-width characters, U+00AD, U+FEFF, ...);
+// and the line and paragraph separators U+2028 and U+2029. Text is taken as
+// UTF-8 where it is valid.
 [[nodiscard]] size_t ControlCharacterLength(std::string_view text) noexcept;
 
 // Length of the character that starts text: of its valid UTF-8 sequence,
@@ -30,6 +33,12 @@ void NormalizeIdInPlace(std::string* id);
 
 // True when text holds a control character (see ControlCharacterLength).
 [[nodiscard]] bool HasControlCharacter(std::string_view text) noexcept;
+
+// Appends text to *out with each control character escaped, so that it
+// stays on one line and cannot drive a terminal: \n, \t and \r as such, each
+// byte of any other as \xHH. Text without control characters is appended as
+// it is.
+void AppendEscaped(std::string* out, std::string_view text);
 
 // Length of the UTF-8 white-space character that starts at s[0]; 0 if none.
 [[nodiscard]] size_t LeadingSpaceLength(std::string_view s) noexcept;

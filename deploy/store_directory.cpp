@@ -6,22 +6,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstdio>  // renameat2
 #include <ctime>
+#include <utility>
+
+#include "deploy/path_walk.h"
 
 namespace deploy {
 
 namespace {
 
-// Directories the store creates: nobody but their owner may rename or
-// replace what is in them, whatever the umask allows.
-constexpr mode_t kDirectoryMode = 0755;
+// The permission bits of a store file, before the umask narrows them.
+constexpr mode_t kStoreFileMode = 0444;
 
 // Takes an exclusive flock(2) on fd, waiting about a second at most: any
 // user who can open a file can hold a lock on it, so no wait may be endless.
 // Returns 0, EWOULDBLOCK when the wait ran out, or the errno of a lock that
-// cannot be had at all (ENOLCK on some network file systems).
+// cannot be had at all (ENOLCK on some network file systems, EBADF for a
+// directory opened as a path only).
 int lockWithin(int fd) noexcept {
   constexpr int kTries = 100;
   constexpr timespec kPause = {0, 10L * 1000 * 1000};  // 10 ms
@@ -33,69 +35,28 @@ int lockWithin(int fd) noexcept {
   return EWOULDBLOCK;
 }
 
-// Writes content to fd, syncs its data and closes fd; returns the first
-// failure, naming shown.
-Error writeSyncClose(int fd, std::string_view shown, std::string_view content) {
-  Error err;
-  if (const int e = WriteAll(fd, content)) {
-    err = Error::IOError("write", shown, e);
-  } else if (fdatasync(fd) != 0) {
-    // A failed sync means the data may never reach the disk: the write failed.
-    err = Error::IOError("write", shown, errno);
-  }
-  if (close(fd) != 0 && !err && errno != EINTR) err = Error::IOError("close", shown, errno);
-  return err;
+// Writes content to fd as its whole data and syncs it; returns 0 or the
+// errno. A failed sync means the data may never reach the disk: the write
+// failed.
+int writeAndSync(int fd, std::string_view content) noexcept {
+  if (const int err = WriteWhole(fd, content)) return err;
+  return fdatasync(fd) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
-Error StoreDirectory::Open(const std::string& dir) {
-  fd_ = UniqueFd(OpenDirectory(AT_FDCWD, dir.c_str(), &readable_));
-  if (!fd_.valid()) return Error::IOError("open", dir, errno);
-  return {};
-}
-
 Error StoreDirectory::Create(const std::string& dir) {
-  const bool absolute = !dir.empty() && dir[0] == '/';
-  std::string shown = absolute ? "/" : ".";  // the directory that current is
-  bool readable = false;
-  UniqueFd current(OpenDirectory(AT_FDCWD, shown.c_str(), &readable));
-  if (!current.valid()) return Error::IOError("open", shown, errno);
-  bool sync_everything = false;  // a directory on the way cannot be fsynced
-
-  size_t begin = dir.find_first_not_of('/');
-  while (begin != std::string::npos) {
-    const size_t end = std::min(dir.find('/', begin), dir.size());
-    const std::string name = dir.substr(begin, end - begin);
-    begin = dir.find_first_not_of('/', end);
-    // Errors name the path as far as this directory, the last one as given.
-    const std::string here = begin == std::string::npos ? dir : dir.substr(0, end);
-
-    const int made = mkdirat(current.get(), name.c_str(), kDirectoryMode) == 0 ? 0 : errno;
-    bool next_readable = false;
-    UniqueFd next(OpenDirectory(current.get(), name.c_str(), &next_readable));
-    if (!next.valid()) {
-      const int err = errno;
-      // What stands there is no directory; or it could not be made.
-      const int cause = err != ENOTDIR && made != 0 && made != EEXIST ? made : err;
-      return Error::IOError("mkdir", here, cause);
-    }
-    // The entry of name, made now or by an earlier run that may have died
-    // before syncing it, is durable once its directory is synced.
-    if (!readable) {
-      sync_everything = true;
-    } else if (const int err = SyncFd(current.get())) {
-      return Error::IOError("fsync", shown, err);
-    }
-    current = std::move(next);
-    readable = next_readable;
-    shown = here;
-  }
-  if (sync_everything) sync();
-  fd_ = std::move(current);
-  readable_ = readable;
+  shown_ = dir;
+  WalkRequest request;
+  request.directory = true;
+  request.create = true;
+  request.sync_passed = true;
+  Walked walked;
+  Error err;
+  if (WalkPath(AT_FDCWD, dir, dir, request, &walked, &err) != Outcome::kOk) return err;
+  fd_ = std::move(walked.fd);
   // The lock only spares work: without it, publishing is still right.
-  if (readable_) (void)lockWithin(fd_.get());
+  (void)lockWithin(fd_.get());
   return {};
 }
 
@@ -107,9 +68,20 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
                               std::string_view shown, std::string_view content,
                               bool* taken) const {
   *taken = false;
-  const int fd = openat(fd_.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-  if (fd < 0) return Error::IOError("open", shown, errno);
-  Error err = writeSyncClose(fd, shown, content);
+  UniqueFd fd(openat(fd_.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                     kStoreFileMode | S_IWUSR));
+  if (!fd.valid()) return Error::IOError("open", shown, errno);
+  // The owner's write bit, whatever the umask: while the file has one,
+  // readers sync it before they print its ID.
+  struct stat st {};
+  Error err;
+  if (fstat(fd.get(), &st) != 0 ||
+      ((st.st_mode & S_IWUSR) == 0 && fchmod(fd.get(), st.st_mode | S_IWUSR) != 0)) {
+    err = Error::IOError("open", shown, errno);
+  } else if (const int e = writeAndSync(fd.get(), content)) {
+    err = Error::IOError("write", shown, e);
+  }
+  bool published = false;
   bool linked = false;  // the temporary name still stands beside the store file
   if (!err) {
     // The first file to get the name keeps it; nothing is ever replaced.
@@ -120,18 +92,26 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
       rc = linkat(fd_.get(), tmp_name.c_str(), fd_.get(), name.c_str(), 0);
       linked = rc == 0;
     }
-    if (rc != 0) {
-      if (errno == EEXIST) {
-        *taken = true;
-      } else {
-        err = Error::IOError("write", shown, errno);
-      }
+    if (rc == 0) {
+      published = true;
+    } else if (errno == EEXIST) {
+      *taken = true;
+    } else {
+      err = Error::IOError("write", shown, errno);
     }
   }
   if (err || *taken || linked) {
     // A failure here leaves a stray temporary file, which is never read.
     (void)unlinkat(fd_.get(), tmp_name.c_str(), 0);
   }
+  if (published) {
+    // The new entry is durable once the directory is; only then may the
+    // file lose its write bits. Lost in a crash, that change leaves a file
+    // that readers sync.
+    if (const int e = SyncDirectory(fd_.get())) return Error::IOError("fsync", shown_, e);
+    (void)fchmod(fd.get(), st.st_mode & 07777 & ~mode_t{0222});
+  }
+  if (close(fd.release()) != 0 && !err && errno != EINTR) err = Error::IOError("close", shown, errno);
   return err;
 }
 
@@ -141,7 +121,10 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
   *changed = false;
   RegularFile file;
   Error err;
-  if (OpenRegular(fd_.get(), name.c_str(), O_RDWR, shown, &file, &err) != Outcome::kOk) return err;
+  if (OpenRegular(fd_.get(), name.c_str(), O_RDWR, Resolve::kSyncingPath, shown, &file, &err) !=
+      Outcome::kOk) {
+    return err;
+  }
   // Every refill of this file takes this lock, so the first one in writes
   // and the others find its ID when they get the lock. Two refills must
   // never overlap, so one that cannot have the lock gives up.
@@ -160,27 +143,29 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
     return {};
   }
   const int fd = file.fd.get();
-  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
-    return Error::IOError("write", shown, errno);
-  }
-  int e = WriteAll(fd, content);
-  if (e == 0 && fdatasync(fd) != 0) e = errno;
+  const mode_t mode = file.st.st_mode & 07777;
+  // Root can write a file that has no write bit; it lends the file the
+  // owner's until the ID is durable, so that a run killed meanwhile leaves
+  // a file that readers sync.
+  const bool lend_write_bit = (mode & 0222) == 0;
+  if (lend_write_bit && fchmod(fd, mode | S_IWUSR) != 0) return Error::IOError("write", shown, errno);
+  int e = ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 ? 0 : errno;
+  if (e == 0) e = writeAndSync(fd, content);
   if (e != 0) {
     // Part of an ID must never be read as one, and one whose sync failed may
     // not be on the disk although a later sync says nothing: the file goes
-    // back to blank, for the next run to fill.
-    if (ftruncate(fd, 0) != 0) {
-      // The error reported below stands either way.
-    }
+    // back to blank, for the next run to fill, and gets its own bits back
+    // once that is durable.
+    if (ftruncate(fd, 0) == 0 && fdatasync(fd) == 0 && lend_write_bit) (void)fchmod(fd, mode);
     return Error::IOError("write", shown, e);
   }
-  if ((e = SyncLinkedDirectory(file)) != 0) return Error::IOError("fsync", shown, e);
+  // The directories that links led through were synced on the way; the
+  // file's entry in this directory is durable once the directory is.
+  if (!file.dir.valid()) {
+    if ((e = SyncDirectory(fd_.get())) != 0) return Error::IOError("fsync", shown_, e);
+  }
+  if (lend_write_bit) (void)fchmod(fd, mode);
   if (close(file.fd.release()) != 0 && errno != EINTR) return Error::IOError("close", shown, errno);
-  return {};
-}
-
-Error StoreDirectory::Sync(std::string_view shown) const {
-  if (const int err = SyncDirectory(fd_.get(), readable_)) return Error::IOError("fsync", shown, err);
   return {};
 }
 

@@ -2,9 +2,11 @@
 // the output must be the input with ';' turned into '-', cut to the span
 // between its first and last character that is not Unicode white space,
 // decoding UTF-8 the usual way (an invalid byte is a character of its own).
-// Also checks the control-character test against a model built on the same
-// decoding: C0 controls and DEL, C1 controls (decoded, or raw bytes outside
-// valid UTF-8) and the bidirectional formatting characters.
+// A byte-order mark at the very start goes first. Also checks the
+// control-character test against a model built on the same decoding: C0
+// controls and DEL, C1 controls (decoded, or raw bytes outside valid UTF-8),
+// Unicode's format characters (general category Cf) and the line and
+// paragraph separators.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -74,11 +76,29 @@ size_t decodeLast(std::string_view s, uint32_t* c) {
   return 1;
 }
 
+// Unicode's format characters (general category Cf, Unicode 15.1), and the
+// line and paragraph separators, one by one where the library uses ranges.
+bool isFormatOrSeparator(uint32_t c) {
+  switch (c) {
+    case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x8E2: case 0x180E:
+    case 0x2028: case 0x2029: case 0xFEFF: case 0x110BD: case 0x110CD: case 0xE0001:
+      return true;
+    default:
+      return (c >= 0x600 && c <= 0x605) || (c >= 0x890 && c <= 0x891) ||
+             (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+             (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
+             (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x13430 && c <= 0x1343F) ||
+             (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
+             (c >= 0xE0020 && c <= 0xE007F);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  std::string replaced(raw);
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  std::string replaced(raw.substr(raw.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0));
   std::replace(replaced.begin(), replaced.end(), ';', '-');
   std::string_view want(replaced);
   uint32_t c;
@@ -95,14 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string got = deploy::NormalizeId(raw);
   if (got != want) std::abort();
-  if (deploy::NormalizeId(got) != got) std::abort();  // idempotent
+  // Idempotent, but for a second mark that the first one hid.
+  if (got.compare(0, 3, kByteOrderMark) != 0 && deploy::NormalizeId(got) != got) std::abort();
 
   bool control = false;
   for (size_t at = 0; at < raw.size() && !control;) {
     const size_t n = decodeFirst(raw.substr(at), &c);
     const uint32_t value = c != kInvalid ? c : static_cast<unsigned char>(raw[at]);
     control = value < 0x20 || (value >= 0x7f && value <= 0x9f) ||
-              (c != kInvalid && ((c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)));
+              (c != kInvalid && isFormatOrSeparator(c));
     at += n;
   }
   if (deploy::HasControlCharacter(raw) != control) std::abort();

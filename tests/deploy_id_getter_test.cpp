@@ -193,7 +193,7 @@ TEST_F(GetterTest, StoredTextIsReturnedNormalisedAndNotRewritten) {
 }
 
 TEST_F(GetterTest, BlankStoreIsOverwrittenInPlaceKeepingItsMode) {
-  for (const char* blank : {"", " \n", "\xE3\x80\x80"}) {
+  for (const char* blank : {"", " \n", "\xE3\x80\x80", "\xEF\xBB\xBF\r\n"}) {
     EXPECT_FALSE(getId().empty());  // creates the store
     WriteFile(store_file_, blank, 0640);
     std::string id = getId();
@@ -248,6 +248,20 @@ TEST_F(GetterTest, FailuresToCreateTheStoreAreReported) {
   EXPECT_EQ(err.message(), "open " + store_file_ + ": is a directory");
   EXPECT_EQ(err.code(), EISDIR);
   EXPECT_EQ(id, "");
+}
+
+TEST_F(GetterTest, EmptyPrefixIsRefusedNamingTheSetting) {
+  // Refused even where the firmware gives an ID: the setting is wrong on
+  // every machine, and elsewhere the store would be made at the root of the
+  // file system.
+  for (const char* firmware : {"fw-id\n", ""}) {
+    WriteFile(firmware_, firmware);
+    deploy::MY_UUID_FILE_PREFIX = "";
+    auto [id, err] = get();
+    EXPECT_EQ(err.message(), "MY_UUID_FILE_PREFIX is empty: set it to the store's root directory");
+    EXPECT_EQ(err.code(), EINVAL);
+    EXPECT_EQ(id, "");
+  }
 }
 
 int failingRandomSource(void* /*buf*/, size_t /*len*/) { return EIO; }

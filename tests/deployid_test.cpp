@@ -88,6 +88,8 @@ TEST_F(ToolTest, CommandLineOutcomes) {
       {{"deployid", "-dir"}, 2, "", "flag needs an argument: -dir\n" + usage("deployid")},
       {{"deployid", "---dir", d}, 2, "", "bad flag syntax: ---dir\n" + usage("deployid")},
       {{"deployid", "-=" + d}, 2, "", "bad flag syntax: -=" + d + "\n" + usage("deployid")},
+      {{"deployid", "-\x1b]0;X\a\x1b[2J", "-dir", d}, 2, "",
+       "flag provided but not defined: -\\x1b]0;X\\x07\\x1b[2J\n" + usage("deployid")},
   };
   const bool default_store_existed = Exists("/yrn");
   for (const Case& c : cases) {
@@ -101,6 +103,17 @@ TEST_F(ToolTest, CommandLineOutcomes) {
   // None of them touched a file.
   EXPECT_FALSE(Exists(dir_));
   EXPECT_EQ(Exists("/yrn"), default_store_existed);
+}
+
+TEST_F(ToolTest, ProgramNameInUsageIsEscaped) {
+  if (testutil::ProgramName("deployid") != "deployid") {
+    std::printf("skipped: the test wrapper passes the tool's path as its program name\n");
+    GTEST_SKIP() << "the test wrapper passes the tool's path as its program name";
+  }
+  RunResult r = RunTool({"dep\x1b[31mloy", "-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Usage of dep\\x1b[31mloy:\n  -dir string\n    \tvq dic\n");
 }
 
 TEST_F(ToolTest, EmptyArgumentVectorPrintsHint) {
@@ -174,6 +187,8 @@ TEST_F(ToolTest, FirmwareFileWithoutUsableIdFallsBackToStore) {
       {"C1 control inside", "4C4C4544-0042-3510-8048-B7C04F46\xc2\x9b" "2J\n"},
       {"right-to-left override inside", "4C4C4544-0042-\xe2\x80\xae" "3510-8048\n"},
       {"blank", " \n"},
+      {"a byte-order mark alone", "\xEF\xBB\xBF\n"},
+      {"zero width space inside", "4C4C4544-\xE2\x80\x8B" "0042-3510-8048-B7C04F463232\n"},
       {"two lines", "4C4C4544-0042-3510-8048-B7C04F463232\nsecond\n"},
       {"NUL inside", std::string("4C4C4544\0-0042", 14)},
       {"more than 64 KiB", std::string(64 * 1024 + 1, 'a')},
@@ -246,6 +261,31 @@ TEST_F(ToolTest, PermissionFailuresAsUnprivilegedUser) {
     ASSERT_EQ(chmod(store_file_.c_str(), 0600), 0);  // readable for a non-root test run
     EXPECT_EQ(ReadFile(store_file_), "3f9c1a52-5d0e-4c7b-9a64-0e2b8d7f1c30");
   }
+}
+
+TEST_F(ToolTest, FailuresNameTheDirectoryThatCouldNotBeOpened) {
+  // With one descriptor to spare, the walk down to a new store fails at the
+  // second directory it opens, which exists: no "mkdir". (A test wrapper
+  // needs descriptors of its own.)
+  if (testutil::ProgramName("deployid") == "deployid") {
+    RunOptions few_files;
+    few_files.open_files_limit = 4;
+    const std::string top = tmp_.path().substr(0, tmp_.path().find('/', 1));
+    testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}, few_files),
+                                   "open " + top + ": too many open files");
+  } else {
+    std::printf("skipped case: one descriptor to spare, which leaves none for the test wrapper\n");
+  }
+
+  // A directory of the store's path that the caller may not search is named,
+  // not the store directory.
+  ASSERT_EQ(RunTool({"deployid", "-dir", dir_}).status, 0);
+  ASSERT_EQ(chmod((dir_ + "/devices/virtual").c_str(), 0700), 0);
+  RunOptions unprivileged;
+  unprivileged.unprivileged = true;
+  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}, unprivileged),
+                                 "open " + dir_ + "/devices/virtual/dmi: permission denied");
+  ASSERT_EQ(chmod((dir_ + "/devices/virtual").c_str(), 0755), 0);
 }
 
 TEST_F(ToolTest, StoreDirectoryThatCannotBeOpenedIsStillUsed) {
@@ -404,6 +444,12 @@ TEST_F(ToolTest, StoreFileThatHoldsNoIdIsReportedAndLeftAlone) {
       {"C1 CSI sequence in UTF-8", file_holding("id\xc2\x9b" "2J"), "read",
        "control character in ID", false},
       {"raw C1 CSI byte", file_holding("\x9b" "31mid"), "read", "control character in ID", false},
+      {"zero width joiner", file_holding("id\xe2\x80\x8did"), "read", "control character in ID",
+       false},
+      {"line separator", file_holding("id\xe2\x80\xa8id"), "read", "control character in ID",
+       false},
+      {"right-to-left mark", file_holding("\xef\xbb\xbfid\xe2\x80\x8f"), "read",
+       "control character in ID", false},
       // An unterminated override is the point of this case.
       // NOLINTNEXTLINE(misc-misleading-bidirectional)
       {"right-to-left override", file_holding("id\xe2\x80\xae" "di"), "read",
@@ -474,24 +520,28 @@ TEST_F(ToolTest, LinksOfTheCallerOrRootAreFollowed) {
   ASSERT_EQ(symlink("id", (tmp_ / "persistent/hop").c_str()), 0);
   EXPECT_EQ(RunTool({"deployid", "-dir", dir_}).out, filled.out);
 
-  // An unprivileged user's own link, in the user's own store.
+  // A user's own link, in the user's own store: a user other than root
+  // (not nobody, whose uid is the overflow uid and whose links are not
+  // trusted), or, where the tests cannot switch users, the same user without
+  // capabilities.
+  constexpr uid_t kUser = 4242;
   const std::string user_dir = tmp_ / "user";
   const std::string user_store = user_dir + "/devices/virtual/dmi/id";
   testutil::MakeDirs(user_store);
   const std::string user_target = user_dir + "/id";
   WriteFile(user_target, "", 0644);
   ASSERT_EQ(symlink(user_target.c_str(), (user_store + "/.product_uuid").c_str()), 0);
-  for (const std::string& p : {user_dir, user_dir + "/devices", user_dir + "/devices/virtual",
-                               user_dir + "/devices/virtual/dmi", user_store, user_target}) {
-    testutil::ChownToUnprivileged(p);
-  }
+  RunOptions user_run;
+  user_run.unprivileged = !testutil::CanSwitchUser();
   if (testutil::CanSwitchUser()) {
-    ASSERT_EQ(lchown((user_store + "/.product_uuid").c_str(), testutil::UnprivilegedUid(),
-                     testutil::UnprivilegedGid()), 0);
+    user_run.uid = static_cast<int>(kUser);
+    for (const std::string& p : {user_dir, user_dir + "/devices", user_dir + "/devices/virtual",
+                                 user_dir + "/devices/virtual/dmi", user_store, user_target,
+                                 user_store + "/.product_uuid"}) {
+      ASSERT_EQ(lchown(p.c_str(), kUser, kUser), 0) << p;
+    }
   }
-  RunOptions unprivileged;
-  unprivileged.unprivileged = true;
-  RunResult user = RunTool({"deployid", "-dir", user_dir}, unprivileged);
+  RunResult user = RunTool({"deployid", "-dir", user_dir}, user_run);
   EXPECT_EQ(user.status, 0) << user.err;
   EXPECT_EQ(ReadFile(user_target) + "\n", user.out);
 }

@@ -1,22 +1,30 @@
 #!/bin/sh
 # Traces the system calls of deployid and checks that whatever ID it prints
 # is on the disk first, even where the file system promises no more than
-# POSIX (check_durable in lib.sh):
+# POSIX (check_durable in lib.sh), and that a read of a finished store costs
+# no sync at all:
 # - a first run into a new absolute -dir syncs every directory from / down,
 #   the new file's data before publishing it and the store directory after,
-#   one sync per directory on the path plus one for the data;
+#   one sync per directory on the path plus one for the data; only then does
+#   the file lose its write bits (0444 narrowed by the umask, whatever the
+#   umask took away while it was written);
 # - a first run into a relative -dir syncs from the working directory down,
 #   not from /;
+# - a first run through a symbolic link in -dir syncs the directories the
+#   path really passes: the one that holds the link and the link's target's;
 # - where the caller may not read a parent, sync(2) makes the path durable;
-# - a run that finds its ID syncs the file and the store directory, and
-#   takes no lock and writes nothing but standard output.
+# - a run that finds an ID in a file without write bits makes no sync call,
+#   takes no lock and writes nothing but standard output;
+# - a run that finds a file that a killed first run left with its write bit
+#   (killed before its directory sync, or before it took the bit away) syncs
+#   the file and its directory before it prints.
 # Usage: durability_order.sh <path to deployid>
 set -eu
 . "$(dirname "$0")/lib.sh"
 tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 begin_strace_test "$@"
 trace=$work/trace
-calls=openat,mkdirat,write,writev,fsync,fdatasync,sync,renameat2,linkat,flock
+calls=openat,openat2,mkdirat,write,writev,fsync,fdatasync,sync,renameat2,linkat,flock
 show() { echo "--- trace:"; cat "$trace"; fail "$*"; }
 store_of() { echo "$1/devices/virtual/dmi/id"; }
 # durable TOP STORE_DIR: the traced run made its ID durable.
@@ -35,13 +43,61 @@ syncs=$(grep -c -E '^[0-9]+ +f(data)?sync\(' "$trace") || true
 echo "first run: durable before printed; $syncs syncs for a path of $((dirs + 1)) directories"
 
 # --- steady run ----------------------------------------------------------------------
-strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir "$work/store" >"$work/out2"
+strace -f -qq -y -o "$trace" -e trace=$calls,syncfs,sync_file_range,chmod,fchmod,fchmodat \
+  "$tool" -dir "$work/store" >"$work/out2"
 [ "$(cat "$work/out2")" = "$id" ] || show "second run printed $(cat "$work/out2")"
-durable / "$store"
-if grep -q -E 'flock\(|fdatasync\(|rename|link|mkdir|O_WRONLY|O_RDWR|O_CREAT' "$trace"; then
-  show "a run that found its ID locked, created or opened a file for writing"
+if grep -q -E 'sync|flock\(|rename|link|mkdir|chmod|O_WRONLY|O_RDWR|O_CREAT' "$trace"; then
+  show "a run that found its ID synced, locked, created, changed or opened a file for writing"
 fi
-echo "steady run: file and store directory synced before printing; no lock, no write but stdout"
+echo "steady run: no sync, no lock, no write but stdout"
+
+# --- the final permission bits, whatever the umask ------------------------------------
+for case in 022:444 077:400 277:400 222:444 0:444; do
+  mask=${case%%:*}
+  (umask "$mask" && "$tool" -dir "$work/umask$mask" >/dev/null) || fail "umask $mask: status $?"
+  mode=$(stat -c %a "$(store_of "$work/umask$mask")/.product_uuid")
+  [ "$mode" = "${case#*:}" ] || fail "umask $mask: the store file has mode $mode, not ${case#*:}"
+done
+echo "final bits: 0444 narrowed by the umask, with no write bit under any umask"
+
+# --- a first run killed after it published ---------------------------------------------
+# Killed at its directory sync, and killed as it takes the write bits away:
+# either way the file keeps a write bit, and the next run syncs it.
+for k in fsync fchmod; do
+  store=$(store_of "$work/killed-$k")
+  # The directory sync after the publish follows one sync for each directory
+  # that the walk down to the store looked a name up in.
+  kill_at=fchmod:when=1
+  [ "$k" = fchmod ] || kill_at=fsync:when=$(($(printf '%s' "$store" | tr -s / '\n' | grep -c .) + 1))
+  status=0
+  strace -f -qq -y -o "$work/killed.trace" -e trace=$calls,fchmod -e inject="$kill_at:signal=KILL" \
+    "$tool" -dir "$work/killed-$k" >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 137 ] || fail "killed at $k: status $status"
+  grep -q -E '^[0-9]+ +renameat2\(.* = 0$' "$work/killed.trace" || show "killed at $k: nothing published"
+  [ -n "$(find "$store/.product_uuid" -perm -u+w)" ] || fail "killed at $k: the file lost its write bit"
+  strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir "$work/killed-$k" >"$work/out3"
+  [ "$(cat "$work/out3")" = "$(cat "$store/.product_uuid")" ] || show "killed at $k: the next run printed $(cat "$work/out3")"
+  grep -q -E "^[0-9]+ +fsync\([0-9]+<$store/\.product_uuid>\)" "$trace" || show "killed at $k: the next run did not sync the file"
+  grep -q -E "^[0-9]+ +fsync\([0-9]+<$store>\)" "$trace" || show "killed at $k: the next run did not sync the directory"
+  cat "$work/killed.trace" "$trace" >"$work/both.trace"
+  why=$(check_durable "$work/both.trace" / "$store") || { cat "$work/both.trace"; fail "killed at $k: $why"; }
+done
+echo "killed first runs: the file kept its write bit, and the next run synced it and its directory"
+
+# --- a first run through a link in -dir ----------------------------------------------
+# -dir a/lib/deployid/x, where deployid is root's link to b/persist: the
+# entries of persist (in b) and of x (in persist) are as much on the way as
+# that of the link (in lib).
+mkdir -p "$work/a/lib" "$work/b/persist"
+ln -s ../../b/persist "$work/a/lib/deployid"
+strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir "$work/a/lib/deployid/x" >/dev/null
+publish=$(grep -n -E '^[0-9]+ +renameat2\(' "$trace" | head -n 1 | cut -d: -f1)
+[ -n "$publish" ] || show "linked -dir: nothing published"
+for d in "$work/a/lib" "$work/b" "$work/b/persist" "$work/b/persist/x"; do
+  head -n "$publish" "$trace" | grep -q -E "^[0-9]+ +fsync\([0-9]+<$d>\)" ||
+    show "linked -dir: $d was not synced before the publish"
+done
+echo "linked -dir: the link's directory and its target's synced before the publish"
 
 # --- first run, relative -dir --------------------------------------------------------
 (cd "$work" && strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir rel >/dev/null)

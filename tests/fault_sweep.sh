@@ -11,6 +11,9 @@
 #   status 1 with one stamped line; or 71; or killed;
 # - the store file is absent, holds a whole ID (the stored one, if there was
 #   one), or is still blank; with a firmware UUID, the store stays absent;
+# - a blank file without write bits has them back after a run that
+#   succeeded, unless taking the lent bit back was what failed (which costs
+#   later reads a sync, and loses nothing);
 # - no temporary file is left, unless the run was killed;
 # - the next clean run prints the same ID as any run before it, and whatever
 #   either run printed was on the disk first, even by the weakest POSIX
@@ -34,8 +37,9 @@ prepare() {
   rm -rf /sys/devices/virtual/dmi
   case $1 in
     new) ;;
-    stored) mkdir -p "$dir" && printf '%s' "$stored_id" >"$file" && chmod 0444 "$file" ;;
+    stored) mkdir -p "$dir" && printf '%s' "$stored_id" >"$file" && chmod 0444 "$file" && sync "$file" "$dir" ;;
     blank) mkdir -p "$dir" && printf ' \n' >"$file" ;;
+    blank-ro) mkdir -p "$dir" && printf ' \n' >"$file" && chmod 0444 "$file" && sync "$file" "$dir" ;;
     firmware) mkdir -p "$(dirname "$firmware")" && printf '%s\n' "$firmware_id" >"$firmware" ;;
   esac
 }
@@ -68,10 +72,14 @@ check() {
     *) fail "$what: status $3: $(cat "$work/err")" ;;
   esac
   case $1:$now in
-    new:absent | blank:blank | stored:"$stored_id" | firmware:absent) ;;
-    new:* | blank:*) is_uuid_v4 "$now" || fail "$what: the store holds '$now'" ;;
+    new:absent | blank*:blank | stored:"$stored_id" | firmware:absent) ;;
+    new:* | blank*:*) is_uuid_v4 "$now" || fail "$what: the store holds '$now'" ;;
     *) fail "$what: the store holds '$now'" ;;
   esac
+  if [ "$1" = blank-ro ] && [ "$3" -eq 0 ] && [ "${2%% *}" != fchmod ] &&
+     [ "$(stat -c %a "$file")" != 444 ]; then
+    fail "$what: the file was left with mode $(stat -c %a "$file")"
+  fi
   if [ "$3" -ne 137 ] && [ -d "$dir" ] && ls -A "$dir" | grep -q -v -x '\.product_uuid'; then
     fail "$what: left behind: $(ls -A "$dir" | tr '\n' ' ')"
   fi
@@ -89,7 +97,7 @@ check() {
 }
 
 injected=0
-for scenario in new stored blank firmware; do
+for scenario in new stored blank blank-ro firmware; do
   prepare "$scenario"
   strace -f -qq -o "$work/trace" "$tool" -dir "$root" >/dev/null 2>&1 ||
     fail "$scenario: the clean run failed"

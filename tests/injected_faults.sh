@@ -71,7 +71,7 @@ mkdir -p "$(dirname "$firmware")"
 printf '4c4c4544-0039-4410-8056-b4c04f4e3832\n' >"$firmware"
 # -P counts only the calls on the firmware's paths, whatever a sanitizer's
 # runtime opens before main.
-for fault in "$(dirname "$firmware") openat:error=EMFILE:when=1 open $firmware: too many open files" \
+for fault in "$firmware openat2:error=EMFILE:when=1 open $firmware: too many open files" \
              "$firmware read:error=EIO:when=1 read $firmware: input/output error"; do
   path=${fault%% *}
   fault=${fault#* }

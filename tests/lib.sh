@@ -80,13 +80,15 @@ is_stamped_line() {
 # runs printed (strace -f -y output; several runs' traces may be
 # concatenated, in the order they ran) could not be lost by a power cut, even
 # where the file system promises no more than POSIX. Before each write to
-# standard output: the ID's data was synced after it was last written, by an
-# fsync or fdatasync of the store file, or, where a run published a new file,
-# of that same temporary file before its publish; the store directory was
+# standard output: where the traced runs wrote the store file, the ID's data
+# was synced after it was last written, by an fsync or fdatasync of the store
+# file, or, where a run published a new file, of that same temporary file
+# before its publish; where they wrote the store, the store directory was
 # synced after the last publish; and where a run wrote the store (published
 # or refilled it), every directory from TOP down to the store directory's
 # parent was synced before that write and after the creation of its entry
-# below. sync() counts for everything.
+# below. A store file that no traced run wrote was durable before them (the
+# tests sync what they prepare). sync() counts for everything.
 check_durable() {
   awk -v top="$2" -v store="$3" '
     function fdpath(s) { return match(s, /<[^>]*>/) ? substr(s, RSTART + 1, RLENGTH - 2) : "" }
@@ -106,10 +108,10 @@ check_durable() {
         if (!synced(published, written[published], publish)) {
           fail("the published file'"'"'s data was not synced after it was written and before the publish")
         }
-      } else if (!synced(file, written[file], NR)) {
+      } else if ((file in written) && !synced(file, written[file], NR)) {
         fail("the store file was not synced after it was last written and before the ID was printed")
       }
-      if (!synced(store, publish, NR)) {
+      if (wrote && !synced(store, publish, NR)) {
         fail("the store directory was not synced after the publish and before the print")
       }
       if (!wrote) return

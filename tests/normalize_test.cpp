@@ -36,6 +36,13 @@ TEST(NormalizeIdTest, Table) {
       {"truncated NBSP stays", "id\xC2", "id\xC2"},
       {"semicolon next to space", "; id ;", "- id -"},
       {"nul bytes are not space", std::string("\0id\0", 4), std::string("\0id\0", 4)},
+      // A byte-order mark before the text is no part of it; elsewhere it is.
+      {"byte-order mark alone is blank", "\xEF\xBB\xBF", ""},
+      {"byte-order mark and a line end are blank", "\xEF\xBB\xBF\r\n", ""},
+      {"byte-order mark before the ID goes", "\xEF\xBB\xBF id\n", "id"},
+      {"byte-order mark after the ID stays", "id\xEF\xBB\xBF", "id\xEF\xBB\xBF"},
+      {"only the first byte-order mark goes", "\xEF\xBB\xBF\xEF\xBB\xBFid",
+       "\xEF\xBB\xBFid"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(deploy::NormalizeId(c.raw), c.want) << c.name;
@@ -75,12 +82,32 @@ TEST(ControlCharacterTest, Table) {
       // NOLINTNEXTLINE(misc-misleading-bidirectional)
       {"right-to-left override U+202E", "\xe2\x80\xae", 3},
       {"narrow no-break space U+202F is none", "\xe2\x80\xaf", 0},
-      {"U+2029 is white space, none", "\xe2\x80\xa9", 0},
       // NOLINTNEXTLINE(misc-misleading-bidirectional)
       {"left-to-right isolate U+2066", "\xe2\x81\xa6", 3},
       {"pop directional isolate U+2069", "\xe2\x81\xa9", 3},
-      {"U+206A is none", "\xe2\x81\xaa", 0},
-      {"U+2065 is none", "\xe2\x81\xa5", 0},
+      {"U+2065 (unassigned) is none", "\xe2\x81\xa5", 0},
+      // The rest of the bidirectional controls, and what shows nothing:
+      // format characters, and the line and paragraph separators.
+      {"arabic letter mark U+061C", "\xd8\x9c", 2},
+      {"left-to-right mark U+200E", "\xe2\x80\x8e", 3},
+      {"right-to-left mark U+200F", "\xe2\x80\x8f", 3},
+      {"soft hyphen U+00AD", "\xc2\xad", 2},
+      {"U+00AE after it is none", "\xc2\xae", 0},
+      {"zero width space U+200B", "\xe2\x80\x8b", 3},
+      {"zero width joiner U+200D", "\xe2\x80\x8d", 3},
+      {"hair space U+200A before them is white space, none", "\xe2\x80\x8a", 0},
+      {"word joiner U+2060", "\xe2\x81\xa0", 3},
+      {"invisible plus U+2064", "\xe2\x81\xa4", 3},
+      {"deprecated format U+206F", "\xe2\x81\xaf", 3},
+      {"line separator U+2028", "\xe2\x80\xa8", 3},
+      {"paragraph separator U+2029", "\xe2\x80\xa9", 3},
+      {"byte-order mark U+FEFF", "\xef\xbb\xbf", 3},
+      {"interlinear annotation U+FFF9", "\xef\xbf\xb9", 3},
+      {"replacement character U+FFFD is none", "\xef\xbf\xbd", 0},
+      {"musical symbol begin beam U+1D173", "\xf0\x9d\x85\xb3", 4},
+      {"language tag U+E0001", "\xf3\xa0\x80\x81", 4},
+      {"tag tilde U+E007E", "\xf3\xa0\x81\xbe", 4},
+      {"variation selector U+FE0F is none", "\xef\xb8\x8f", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(deploy::ControlCharacterLength(c.text), c.length) << c.name;

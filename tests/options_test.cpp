@@ -53,6 +53,15 @@ TEST(ParseOptionsTest, Table) {
       {{"-dir", "/d", "-=", "/e"}, Kind::kError, "bad flag syntax: -="},
       {{"-h", "-bogus"}, Kind::kHelp, ""},          // help ends parsing
       {{"-bogus", "-h"}, Kind::kError, "flag provided but not defined: -bogus"},
+      // What came from the command line is shown with its control
+      // characters escaped, as paths in failure lines are.
+      {{"-\x1b]0;X\a\x1b[2J"}, Kind::kError,
+       R"(flag provided but not defined: -\x1b]0;X\x07\x1b[2J)"},
+      {{"-a\nb=c"}, Kind::kError, R"(flag provided but not defined: -a\nb)"},
+      // NOLINTNEXTLINE(misc-misleading-bidirectional): an override to escape
+      {{"-x\xe2\x80\xae"}, Kind::kError, "flag provided but not defined: -x\\xe2\\x80\\xae"},
+      {{"---\t"}, Kind::kError, "bad flag syntax: ---\\t"},
+      {{"-caf\xc3\xa9"}, Kind::kError, "flag provided but not defined: -caf\xc3\xa9"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -70,6 +79,8 @@ TEST(ParseOptionsTest, Table) {
 TEST(UsageTextTest, NamesTheProgramAsInvoked) {
   EXPECT_EQ(cli::UsageText("./bin/deployid"),
             "Usage of ./bin/deployid:\n  -dir string\n    \tvq dic\n");
+  EXPECT_EQ(cli::UsageText("dep\x1b[31mloy\r"),
+            "Usage of dep\\x1b[31mloy\\r:\n  -dir string\n    \tvq dic\n");
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ case $how in
       # The shared library exports the public API alone.
       exported=$(nm -D -C --defined-only "$libdir/libdeployid.so.1" | sed -n 's/^[0-9a-f]* [A-Z] \(deploy::[^(\[]*\).*/\1/p' |
         LC_ALL=C sort -u | tr '\n' ' ')
-      public="deploy::DeployIdGetter::GetSetDeployID deploy::DescribeErrno deploy::Error::IOError deploy::Error::message"
+      public="deploy::DeployIdGetter::GetSetDeployID deploy::DescribeErrno deploy::Error::IOError deploy::Error::Plain"
+      public="$public deploy::Error::message"
       public="$public deploy::MY_UUID_FILE_NAME deploy::MY_UUID_FILE_PATH deploy::MY_UUID_FILE_PREFIX deploy::SYS_UUID_FILE "
       [ "$exported" = "$public" ] || fail "libdeployid.so exports $exported, not the public API alone: $public"
       echo "deployid built with BUILD_SHARED_LIBS=ON, installed with --strip to $prefix (libdir $libdir):" \

@@ -12,6 +12,7 @@
 #include <linux/securebits.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,6 +260,18 @@ RunResult RunTool(const std::vector<std::string>& argv, const RunOptions& option
     }
     if (dup2(stdout_target, 1) < 0 || dup2(err_fd, 2) < 0) _exit(125);
     if (options.unprivileged && !DropPrivileges()) _exit(125);
+    if (options.uid >= 0) {
+      const auto id = static_cast<uid_t>(options.uid);
+      if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);
+    }
+    if (options.unmapped_user_namespace && unshare(CLONE_NEWUSER) != 0) _exit(124);
+    if (options.open_files_limit > 0) {
+      // Counted from 3 up: what the tests' own runner left open goes first.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      const rlimit limit{static_cast<rlim_t>(options.open_files_limit),
+                         static_cast<rlim_t>(options.open_files_limit)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     // A tool that hangs is killed (status 128 + SIGALRM) instead of the suite.
     alarm(kRunTimeoutSeconds);
     execvp(path.c_str(), args.data());

@@ -62,6 +62,15 @@ struct RunOptions {
   std::string stdout_path;
   // A descriptor of the caller's to use as standard output instead (>= 0).
   int stdout_fd = -1;
+  // Run as this uid, with the gid of the same number and no other groups
+  // (>= 0; needs CanSwitchUser()).
+  int uid = -1;
+  // Run in a user namespace of its own without a uid map, as a user
+  // without privileges there: every owner, the caller too, then shows as
+  // the overflow uid.
+  bool unmapped_user_namespace = false;
+  // The most file descriptors the tool may have open (RLIMIT_NOFILE; > 0).
+  int open_files_limit = 0;
 };
 
 struct RunResult {

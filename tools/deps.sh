@@ -40,7 +40,7 @@ packages_of() {
       "$(rpmlint_where_packaged) xfsprogs" ;;
     checks) echo "$(packages_of test) git clang libclang-rt-14-dev clang-tidy cppcheck valgrind" ;;
     cross) echo "$(packages_of build) $(cross_compilers) qemu-user-static googletest" ;;
-    bench) echo "$(packages_of build) binutils valgrind strace time hyperfine gnuplot-nox" ;;
+    bench) echo "$(packages_of build) binutils strace time hyperfine gnuplot-nox" ;;
     bare) echo mmdebstrap git ;;
     all) for g in test checks cross bench bare; do packages_of "$g"; done ;;
     *) echo "deps: unknown group '$1' (build, test, checks, cross, bench, bare, all)" >&2; return 1 ;;

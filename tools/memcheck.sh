@@ -2,17 +2,31 @@
 # Runs the end-to-end tests with every run of the tool under valgrind's
 # memcheck. The tool is built dynamically and without its arena operator new
 # (the "memcheck" preset), so that memcheck sees every allocation. Any
-# memcheck error changes the tool's exit status (99) and its stderr, which
-# fails the test that ran it.
+# memcheck error changes the tool's exit status (99), which fails the test
+# that ran it, and is printed from valgrind's logs, which fail the run too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/need.sh
 need valgrind valgrind
 cmake --preset memcheck >/dev/null
 cmake --build --preset memcheck >/dev/null
-export DEPLOYID_TEST_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --track-origins=yes"
+# valgrind writes to a log of its own, since 3.19 warns on standard error of
+# every openat2(2), which it does not know (it fails the call with ENOSYS,
+# and the tool walks its paths as on kernels without it: that fallback is
+# what runs here).
+logs=$PWD/build-memcheck/valgrind-logs
+rm -rf "$logs"
+mkdir -p -m 1777 "$logs"  # runs as nobody write there too
+export DEPLOYID_TEST_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --track-origins=yes --log-file=$logs/%p.log"
 echo "memcheck: end-to-end tests with $DEPLOYID_TEST_WRAPPER"
 # The race of many first runs tests the lock, not memory, and is far too slow
 # under valgrind; it runs in the other builds.
 build-memcheck/tests/deployid_test
+build-memcheck/tests/store_links_test
 build-memcheck/tests/store_robustness_test --gtest_filter='-*Concurrent*'
+# Findings are "==PID==" lines; "--PID--" lines are valgrind's own notes.
+if grep -h -v -E '^--[0-9]+-- ' "$logs"/*.log; then
+  echo "memcheck: valgrind reported the findings above"
+  exit 1
+fi
+echo "memcheck: no findings in $(find "$logs" -name '*.log' | wc -l) runs of the tool"

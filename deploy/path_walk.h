@@ -1,0 +1,79 @@
+// Resolving the paths that the ID files and the store live on, so that no
+// other user can choose what is read or written there: a symbolic link is
+// followed only when it belongs to the caller or to root, wherever on the way
+// it stands (in the directories of the path, at its end, or inside another
+// link's target).
+#ifndef DEPLOY_PATH_WALK_H_
+#define DEPLOY_PATH_WALK_H_
+
+#include <string_view>
+
+#include "deploy/error.h"
+#include "deploy/file_ops.h"
+
+namespace deploy {
+
+// What a walk opens at the end of its path, and what it does on the way.
+struct WalkRequest {
+  // A directory (opened for reading, or as a path only where the caller may
+  // not read it), or else a regular file opened with flags (O_RDONLY or
+  // O_RDWR; never blocking, never the controlling terminal).
+  bool directory = false;
+  int flags = 0;
+  // Directories only: creates the directories that the path itself names
+  // where they are missing (mode 0755 narrowed by the umask), never those
+  // that a link's target names. Failures then say "mkdir".
+  bool create = false;
+  // Makes every directory that the walk opened and looked an entry up in
+  // durable (fsync(2), or one sync(2) where one could not be opened for
+  // reading), so that the path to what it opens survives a power cut. The
+  // directory dirfd itself is the caller's to sync.
+  bool sync_passed = false;
+};
+
+// What a walk opened.
+struct Walked {
+  UniqueFd fd;
+  // For a file: the directory that holds it, where that is not dirfd.
+  UniqueFd parent;
+};
+
+// Opens path, relative to dirfd (AT_FDCWD for the working directory), one
+// component at a time, each relative to the directory above it and without
+// following links. A symbolic link met anywhere is followed only when it
+// belongs to the caller or to root (not when the caller's uid is the
+// overflow uid, which every unmapped owner shows, and the link does too),
+// judged on the link object whose target is then read; a relative target is
+// taken from the directory that holds the link; ".." goes up from where the
+// walk is. More than 40 links in one walk give ELOOP. A file reached through
+// a link must exist: nothing is created through one.
+// shown is the path as the user sees it, ending with path; errors name it up
+// to the component of path that failed, or whose link's target did.
+[[nodiscard]] Outcome WalkPath(int dirfd, std::string_view path, std::string_view shown,
+                               const WalkRequest& request, Walked* walked, Error* error);
+
+// How OpenRegular resolves its path.
+enum class Resolve {
+  // In one openat2(2) with RESOLVE_NO_SYMLINKS where no link is on the way
+  // and the kernel has it; by WalkPath otherwise. A failure names shown.
+  kDirect,
+  // The same, but a failure that is reported (anything but a missing file)
+  // is looked at again by WalkPath, so that it names the component that
+  // blocks.
+  kNamingBlocker,
+  // As kDirect, but every directory passed after dirfd is synced
+  // (WalkRequest::sync_passed).
+  kSyncingPath,
+};
+
+// Opens name, relative to the directory dirfd, with flags, as a regular
+// file. It never blocks (FIFOs, devices) and never opens anything but a
+// regular file. On failure *error names shown ("open <shown>: not a regular
+// file", "open <shown>: symbolic link owned by another user", or the OS's
+// cause).
+[[nodiscard]] Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
+                                  std::string_view shown, RegularFile* file, Error* error);
+
+}  // namespace deploy
+
+#endif  // DEPLOY_PATH_WALK_H_
