@@ -73,7 +73,8 @@ else()
         "the commit's, but ${PROJECT_SOURCE_DIR} is a git checkout whose commit cannot be read: "
         "${git_status}. Set SOURCE_DATE_EPOCH to make them anyway.")
       string(JOIN "" DEPLOYID_RELEASE_TIME_ERROR ${DEPLOYID_RELEASE_TIME_ERROR})
-      message(WARNING "${DEPLOYID_RELEASE_TIME_ERROR}")
+      # A note, not a warning: a plain build needs no release time.
+      message(STATUS "${DEPLOYID_RELEASE_TIME_ERROR}")
       # The same, quoted for CPackProjectConfig.cmake.
       string(REGEX REPLACE "([\\\"$])" "\\\\\\1" DEPLOYID_RELEASE_TIME_ERROR_QUOTED
         "${DEPLOYID_RELEASE_TIME_ERROR}")
@@ -82,7 +83,9 @@ else()
   if(NOT git_status EQUAL 0)
     # Not a git checkout: the source tree's own time.
     file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" DEPLOYID_SOURCE_DATE_EPOCH "%s" UTC)
-    message(STATUS "deployid: no commit time from git; release time from CMakeLists.txt")
+    if(DEPLOYID_RELEASE_TIME_ERROR STREQUAL "")
+      message(STATUS "deployid: not a git checkout; release time from CMakeLists.txt")
+    endif()
   endif()
 endif()
 # string(TIMESTAMP) reads SOURCE_DATE_EPOCH in place of the clock.
