@@ -273,8 +273,10 @@ class Walk {
     struct stat st {};
     if (!link.valid() || fstat(link.get(), &st) != 0) return fail("open", errno);
     if (!S_ISLNK(st.st_mode)) {
-      // No link: what stands there is not a directory.
-      return fail(err == ENOTDIR && request_.create ? "mkdir" : "open", err);
+      // No link: in a directory walk, what stands there is not a directory;
+      // else it changed since the open failed.
+      if (err == ENOTDIR && !S_ISDIR(st.st_mode)) return fail(request_.create ? "mkdir" : "open", err);
+      return fail("open", EAGAIN);
     }
     if (!trustedOwner(st.st_uid)) return fail("open", ELOOP, "symbolic link owned by another user");
     if (++links_ > kMaxLinks) return fail("open", ELOOP);

@@ -92,11 +92,17 @@ TEST_F(StoreLinksTest, LinkAnywhereIsFollowedOnlyWhenItsOwnerIsTheCallerOrRoot) 
   } owners[] = {
       {kRoot, kRoot}, {kRoot, kCaller}, {kCaller, kCaller}, {kCaller, kRoot}, {kCaller, kThirdUser},
   };
+  // Under an emulator every run starts one, so the table is cut there to
+  // relative targets, and to a link of the caller's own and of a third user.
+  const bool emulated = testutil::UnderEmulator();
   int n = 0;
   for (const auto& where : positions) {
     for (const bool absolute : {false, true}) {
+      if (emulated && absolute) continue;
       for (const bool write : {false, true}) {
         for (const auto& who : owners) {
+          if (emulated && who.owner == kRoot && who.caller != kRoot) continue;
+          if (emulated && who.caller == kRoot && who.owner != kRoot) continue;
           const std::string t = tmp_ / ("case" + std::to_string(n++));
           const bool followed = who.owner == kRoot || who.owner == who.caller;
           SCOPED_TRACE(std::string(where.name) + (absolute ? ", absolute" : ", relative") +
@@ -180,6 +186,17 @@ TEST_F(StoreLinksTest, LinkAnywhereIsFollowedOnlyWhenItsOwnerIsTheCallerOrRoot) 
 
 TEST_F(StoreLinksTest, OwnLinksOfTheOverflowUidAreNotTrusted) {
   REQUIRE_USERS();
+  // nobody, whose uid is the overflow uid, is refused its own link.
+  const std::string own = tmp_ / "nobody";
+  testutil::MakeDirs(own + kStorePath);
+  testutil::ChownToUnprivileged(own + kStorePath);
+  WriteFile(own + "/id", "nobody's id\n", 0444);
+  link(own + "/id", own + kStoreFile, testutil::UnprivilegedUid());
+  RunOptions as_nobody;
+  as_nobody.unprivileged = true;
+  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", own}, as_nobody),
+                                 "open " + own + kStoreFile + ": " + kRefused);
+
   // An unmapped user namespace: the caller, root outside and every third
   // user all show as the overflow uid. A third user's link in a sticky
   // directory that the caller can read is refused inside the namespace as it
@@ -204,17 +221,6 @@ TEST_F(StoreLinksTest, OwnLinksOfTheOverflowUidAreNotTrusted) {
     GTEST_SKIP() << "the caller may not make a user namespace here";
   }
   testutil::ExpectStampedFailure(inside, "open " + dir + kStoreFile + ": " + kRefused);
-
-  // nobody, whose uid is the overflow uid, is refused its own link too.
-  const std::string own = tmp_ / "nobody";
-  testutil::MakeDirs(own + kStorePath);
-  testutil::ChownToUnprivileged(own + kStorePath);
-  WriteFile(own + "/id", "nobody's id\n", 0444);
-  link(own + "/id", own + kStoreFile, testutil::UnprivilegedUid());
-  RunOptions as_nobody;
-  as_nobody.unprivileged = true;
-  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", own}, as_nobody),
-                                 "open " + own + kStoreFile + ": " + kRefused);
 }
 
 TEST_F(StoreLinksTest, RootsOwnLinksGiveOneIdRunAfterRun) {
