@@ -139,7 +139,9 @@ mkdir "$work/pkg3"
 # B. (CMake 3.18's cpack writes the umask into a .deb's ar header, which
 # dpkg does not read: there the members are compared.)
 old_cpack=0
-printf '%s\n' "$(cmake --version | sed -n 's/^cmake version //p')" 3.19 | sort -V -C || old_cpack=1
+if printf '%s\n' "$(cmake --version | sed -n 's/^cmake version //p')" 3.19 | sort -V -C; then
+  old_cpack=1
+fi
 same() {
   cmp -s "$2/$1" "$3/$1" && return 0
   case $old_cpack:$1 in
