@@ -11,17 +11,81 @@ set(DEPLOYID_PACKAGE_MAINTAINER "deployid maintainers <maintainers@deployid.inva
 set(DEPLOYID_PACKAGE_HOMEPAGE "https://deployid.invalid/"
   CACHE STRING "Home page (Homepage, URL) of the packages; set it before publishing them")
 
+# Directories made by installing and packing are rwxr-xr-x whatever the
+# builder's umask, so that the packages are the same bytes under any. CMake
+# makes them with these permissions less the umask (0700 under umask 077),
+# so each component also notes the directories on its paths that are still
+# missing before its files go in, and sets those to 0755 afterwards
+# (deployid_directory_modes); directories that were there stay as they were.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# deployid_directory_modes(begin|end COMPONENT [EXCLUDE_FROM_ALL]): the rule
+# run before COMPONENT's first file (begin) or after its last (end); the
+# directories are those of every component.
+function(deployid_directory_modes phase component)
+  set(dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_INCLUDEDIR}/deploy
+    ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid-dev
+    ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid-devel ${CMAKE_INSTALL_DATAROOTDIR}/licenses/deployid
+    ${CMAKE_INSTALL_DATAROOTDIR}/licenses/deployid-devel ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
+  foreach(libdir IN ITEMS ${CMAKE_INSTALL_LIBDIR} ${DEPLOYID_RPM_LIBDIR})
+    list(APPEND dirs ${libdir}/cmake/deployid ${libdir}/pkgconfig)
+  endforeach()
+  install(CODE "set(deployid_directory_phase ${phase})\nset(deployid_directories \"${dirs}\")"
+    COMPONENT ${component} ${ARGN})
+  install(SCRIPT cmake/directory_modes.cmake COMPONENT ${component} ${ARGN})
+endfunction()
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(DEPLOYID_RPM_LIBDIR lib64)
+else()
+  set(DEPLOYID_RPM_LIBDIR lib)
+endif()
+foreach(component runtime dev)
+  deployid_directory_modes(begin ${component})
+endforeach()
+
 # --- the time of the release: SOURCE_DATE_EPOCH, else the commit's time ------
+# A checkout owned by another user is read all the same (safe.directory, for
+# this one directory), so that its time does not fall back to the checkout's.
+# Where git cannot read a checkout, the tool and library still build, but
+# cpack and the release archive stop (DEPLOYID_RELEASE_TIME_ERROR): their
+# bytes would depend on the checkout.
+set(DEPLOYID_RELEASE_TIME_ERROR "")
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(DEPLOYID_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
 else()
-  execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
-    OUTPUT_VARIABLE DEPLOYID_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE git_status ERROR_QUIET)
-  if(NOT git_status EQUAL 0 OR DEPLOYID_SOURCE_DATE_EPOCH STREQUAL "")
-    # Not a git checkout, or no git: the source tree's own time.
+  set(git_status "not a git checkout")
+  if(EXISTS "${PROJECT_SOURCE_DIR}/.git")
+    find_program(DEPLOYID_GIT git)
+    set(git_status "git is not installed (apt-get install git)")
+    if(DEPLOYID_GIT)
+      execute_process(
+        COMMAND "${DEPLOYID_GIT}" -c "safe.directory=${PROJECT_SOURCE_DIR}" -C "${PROJECT_SOURCE_DIR}"
+          log -1 --format=%ct
+        OUTPUT_VARIABLE DEPLOYID_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+        ERROR_VARIABLE git_error ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE git_status)
+      if(NOT git_status EQUAL 0 OR NOT DEPLOYID_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+        set(git_status "git failed: ${git_error}")
+      endif()
+    endif()
+    if(NOT git_status EQUAL 0)
+      set(DEPLOYID_RELEASE_TIME_ERROR "deployid: the release time of packages and archives is "
+        "the commit's, but ${PROJECT_SOURCE_DIR} is a git checkout whose commit cannot be read: "
+        "${git_status}. Set SOURCE_DATE_EPOCH to make them anyway.")
+      string(JOIN "" DEPLOYID_RELEASE_TIME_ERROR ${DEPLOYID_RELEASE_TIME_ERROR})
+      # A note, not a warning: a plain build needs no release time.
+      message(STATUS "${DEPLOYID_RELEASE_TIME_ERROR}")
+      # The same, quoted for CPackProjectConfig.cmake.
+      string(REGEX REPLACE "([\\\"$])" "\\\\\\1" DEPLOYID_RELEASE_TIME_ERROR_QUOTED
+        "${DEPLOYID_RELEASE_TIME_ERROR}")
+    endif()
+  endif()
+  if(NOT git_status EQUAL 0)
+    # Not a git checkout: the source tree's own time.
     file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" DEPLOYID_SOURCE_DATE_EPOCH "%s" UTC)
-    message(STATUS "deployid: no commit time from git; release time from CMakeLists.txt")
+    if(DEPLOYID_RELEASE_TIME_ERROR STREQUAL "")
+      message(STATUS "deployid: not a git checkout; release time from CMakeLists.txt")
+    endif()
   endif()
 endif()
 # string(TIMESTAMP) reads SOURCE_DATE_EPOCH in place of the clock.
@@ -89,11 +153,48 @@ function(deployid_install_dev runtime dev libdir)
   install(FILES "${generated}/deployidConfig.cmake" "${generated}/deployidConfigVersion.cmake"
     DESTINATION ${cmake_dir} COMPONENT ${dev} ${ARGN})
 
-  # The .pc file finds its prefix relative to itself, so it stays right under
-  # DESTDIR staging and any CMAKE_INSTALL_PREFIX.
-  file(RELATIVE_PATH DEPLOYID_PC_PREFIX_FROM_PCDIR /prefix/${pc_dir} /prefix)
-  string(REGEX REPLACE "/$" "" DEPLOYID_PC_PREFIX_FROM_PCDIR "${DEPLOYID_PC_PREFIX_FROM_PCDIR}")
-  set(CMAKE_INSTALL_LIBDIR ${libdir})
+  # The installed library carries debug information, so that the programs
+  # that link it can be debugged. Where stripping is asked for (cpack; cmake
+  # --install --strip), the static library loses it, as Debian's and Fedora's
+  # static libraries do (dh_strip, brp-strip-static-archive).
+  if(NOT DEPLOYID_SHARED)
+    set(library "${libdir}/$<TARGET_FILE_NAME:deployid_deploy>")
+    if(NOT IS_ABSOLUTE "${libdir}")
+      set(library "\${CMAKE_INSTALL_PREFIX}/${library}")
+    endif()
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
+      --remove-section=.comment --remove-section=.note \"\$ENV{DESTDIR}${library}\"
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR \"deployid: stripping the static library failed\")
+  endif()
+endif()" COMPONENT ${dev} ${ARGN})
+  endif()
+
+  # The .pc file: for the system prefix /usr, the plain paths, which pkgconf
+  # leaves out of the flags that it prints; elsewhere the prefix relative to
+  # the file itself, so that it stays right under DESTDIR staging and any
+  # CMAKE_INSTALL_PREFIX. An absolute libdir or includedir is written as it
+  # is, and with an absolute libdir the prefix too.
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR IS_ABSOLUTE "${libdir}")
+    set(DEPLOYID_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  else()
+    file(RELATIVE_PATH from_pc_dir /prefix/${pc_dir} /prefix)
+    string(REGEX REPLACE "/$" "" from_pc_dir "${from_pc_dir}")
+    set(DEPLOYID_PC_PREFIX "\${pcfiledir}/${from_pc_dir}")
+  endif()
+  foreach(dir libdir includedir)
+    set(path "${libdir}")
+    if(dir STREQUAL "includedir")
+      set(path "${CMAKE_INSTALL_INCLUDEDIR}")
+    endif()
+    if(IS_ABSOLUTE "${path}")
+      set(DEPLOYID_PC_${dir} "${path}")
+    else()
+      set(DEPLOYID_PC_${dir} "\${prefix}/${path}")
+    endif()
+  endforeach()
   configure_file(cmake/deployid.pc.in "${generated}/deployid.pc" @ONLY)
   install(FILES "${generated}/deployid.pc" DESTINATION ${pc_dir} COMPONENT ${dev} ${ARGN})
 endfunction()
@@ -103,23 +204,9 @@ if(DEPLOYID_BUILD_TOOL)
   deployid_install_tool(runtime)
 endif()
 deployid_install_dev(runtime dev ${CMAKE_INSTALL_LIBDIR})
-# The installed library carries debug information, so that the programs that
-# link it can be debugged. Its compilation directory, the build tree, is
-# named "." there, so that the bytes do not depend on it. Where stripping is
-# asked for (cpack, so the .deb; cmake --install --strip), this copy of it
-# loses that information, as Debian's static libraries do (dh_strip).
-target_compile_options(deployid_deploy PRIVATE -g "-fdebug-prefix-map=${PROJECT_BINARY_DIR}=.")
-if(NOT BUILD_SHARED_LIBS)
-  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
-  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
-      --remove-section=.comment --remove-section=.note
-      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:deployid_deploy>\"
-    RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR \"deployid: stripping the static library failed\")
-  endif()
-endif()" COMPONENT dev)
-endif()
+# The library's debug information names its compilation directory, the
+# build tree, ".", so that the bytes do not depend on it.
+target_compile_options(deployid_objects PRIVATE -g "-fdebug-prefix-map=${PROJECT_BINARY_DIR}=.")
 
 # Each package carries the copyright file and changelog Debian asks for.
 set(doc_components dev)
@@ -134,41 +221,22 @@ foreach(component IN LISTS doc_components)
   install(FILES "${doc_build_dir}/copyright" "${doc_build_dir}/changelog.gz"
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
-if(DEPLOYID_BUILD_TOOL AND DEPLOYID_LINK_STATIC)
-  install(FILES cmake/debian/deployid.lintian-overrides
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME deployid
-    COMPONENT runtime)
+if(DEPLOYID_BUILD_TOOL)
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid COMPONENT runtime)
 endif()
 
-# --- the packages ----------------------------------------------------------------
-if(NOT DEPLOYID_PACKAGE)
-  return()
-endif()
-
-# deployid_name_of_processor(VAR DEFAULT PROCESSOR=NAME...): sets VAR to the
-# NAME that the table gives the target's processor, or to DEFAULT.
-function(deployid_name_of_processor var default)
-  string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" processor)
-  set(table ${ARGN})
-  list(FILTER table INCLUDE REGEX "^${processor}=")
-  set(name "${default}")
-  if(table)
-    string(REGEX REPLACE "^[^=]*=" "" name "${table}")
-  endif()
-  set(${var} "${name}" PARENT_SCOPE)
-endfunction()
-
-# Debian's name for the target's architecture; left to dpkg (the build
-# machine's) only when building for the machine itself.
-deployid_name_of_processor(deb_architecture ""
-  x86_64=amd64 amd64=amd64 aarch64=arm64 arm64=arm64
-  armv7l=armhf armv7-a=armhf arm=armhf i386=i386 i486=i386 i586=i386 i686=i386
-  ppc64le=ppc64el s390x=s390x riscv64=riscv64 mips64el=mips64el loongarch64=loong64)
-set(DEPLOYID_DEB_ARCHITECTURE "${deb_architecture}" CACHE STRING
-  "Architecture field of the Debian packages (empty: dpkg's, the build machine's)")
-if(CMAKE_CROSSCOMPILING AND DEPLOYID_DEB_ARCHITECTURE STREQUAL "")
-  message(WARNING "deployid: no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}; "
-    "set DEPLOYID_DEB_ARCHITECTURE before building packages")
+# The packages are for the compiler's target, whatever machine or kernel
+# builds them (a 32-bit userland on a 64-bit kernel, say): its processor as
+# the compiler's triplet names it (x86_64-linux-gnu, arm-linux-gnueabihf,
+# i686-redhat-linux), i686 for 32-bit x86 code (-m32), armhf for ARM with
+# hardware floating point.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+  OUTPUT_VARIABLE deployid_target OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "-.*" "" deployid_target_cpu "${deployid_target}")
+if(deployid_target_cpu STREQUAL "x86_64" AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(deployid_target_cpu i686)
+elseif(deployid_target_cpu MATCHES "^arm" AND deployid_target MATCHES "eabihf$")
+  set(deployid_target_cpu armhf)
 endif()
 
 # deployid_built_using_glibc(VAR): sets VAR to "glibc (= <version>)" for the
@@ -194,6 +262,76 @@ function(deployid_built_using_glibc var)
   set(${var} "${glibc}" PARENT_SCOPE)
 endfunction()
 
+# The static tool holds glibc's code, so its packages and the release archive
+# carry a notice: which glibc, its licence (LGPL-2.1 or later, with the
+# text) and where its source is.
+if(DEPLOYID_BUILD_TOOL AND DEPLOYID_LINK_STATIC)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${flags} -dM -E -include features.h -x c++ /dev/null
+    OUTPUT_VARIABLE macros)
+  string(REGEX MATCH "#define __GLIBC__ ([0-9]+)" _ "${macros}")
+  set(DEPLOYID_GLIBC_VERSION "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "#define __GLIBC_MINOR__ ([0-9]+)" _ "${macros}")
+  string(APPEND DEPLOYID_GLIBC_VERSION ".${CMAKE_MATCH_1}")
+  set(DEPLOYID_GLIBC_BUILT_FOR "${deployid_target}")
+  deployid_built_using_glibc(DEPLOYID_GLIBC_SOURCE)
+  set(DEPLOYID_GLIBC_SOURCE_AT "upstream, https://ftp.gnu.org/gnu/glibc/glibc-${DEPLOYID_GLIBC_VERSION}.tar.xz")
+  if(DEPLOYID_GLIBC_SOURCE MATCHES "^glibc \\(= (.+)\\)$")
+    set(version "${CMAKE_MATCH_1}")
+    set(DEPLOYID_GLIBC_VERSION "${DEPLOYID_GLIBC_VERSION} (Debian's ${version})")
+    set(DEPLOYID_GLIBC_SOURCE_AT "Debian's source package glibc ${version}:\n`apt-get source glibc=${version}`, or\nhttps://snapshot.debian.org/package/glibc/${version}/\n(${DEPLOYID_GLIBC_SOURCE_AT})")
+  endif()
+  configure_file(cmake/glibc/notice.in "${doc_build_dir}/NOTICE.glibc.head" @ONLY)
+  file(READ "${doc_build_dir}/NOTICE.glibc.head" notice)
+  file(READ "${PROJECT_SOURCE_DIR}/cmake/glibc/LGPL-2.1" lgpl)
+  file(WRITE "${doc_build_dir}/NOTICE.glibc.new" "${notice}${lgpl}")
+  configure_file("${doc_build_dir}/NOTICE.glibc.new" "${doc_build_dir}/NOTICE.glibc" COPYONLY)
+  set(DEPLOYID_GLIBC_NOTICE "${doc_build_dir}/NOTICE.glibc")
+  install(FILES "${DEPLOYID_GLIBC_NOTICE}" DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid COMPONENT runtime)
+
+  # lintian's overrides for the static tool; a static PIE is, to the ELF
+  # header, a shared object, one that needs no library at all.
+  set(DEPLOYID_LINTIAN_STATIC_PIE "")
+  if(DEPLOYID_PIE)
+    set(DEPLOYID_LINTIAN_STATIC_PIE "# A static PIE (-DDEPLOYID_PIE=ON) is, to the ELF header, a shared object,\n# one that needs no library at all.\ndeployid: shared-library-lacks-prerequisites")
+  endif()
+  configure_file(cmake/debian/deployid.lintian-overrides.in "${doc_build_dir}/deployid.lintian-overrides" @ONLY)
+  install(FILES "${doc_build_dir}/deployid.lintian-overrides"
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME deployid
+    COMPONENT runtime)
+endif()
+
+foreach(component runtime dev)
+  deployid_directory_modes(end ${component})
+endforeach()
+
+# --- the packages ----------------------------------------------------------------
+if(NOT DEPLOYID_PACKAGE)
+  return()
+endif()
+
+# deployid_name_of_target(VAR CPU=NAME...): sets VAR to the NAME that the
+# table gives the compiler's target, or to nothing.
+function(deployid_name_of_target var)
+  set(table ${ARGN})
+  list(FILTER table INCLUDE REGEX "^${deployid_target_cpu}=")
+  set(name "")
+  if(table)
+    string(REGEX REPLACE "^[^=]*=" "" name "${table}")
+  endif()
+  set(${var} "${name}" PARENT_SCOPE)
+endfunction()
+
+deployid_name_of_target(deb_architecture
+  x86_64=amd64 aarch64=arm64 armhf=armhf i386=i386 i486=i386 i586=i386 i686=i386
+  powerpc64le=ppc64el ppc64le=ppc64el s390x=s390x riscv64=riscv64 mips64el=mips64el loongarch64=loong64)
+set(DEPLOYID_DEB_ARCHITECTURE "${deb_architecture}" CACHE STRING
+  "Architecture field of the Debian packages (default: the compiler's target)")
+if(DEPLOYID_DEB_ARCHITECTURE STREQUAL "")
+  message(WARNING "deployid: no Debian architecture known for the compiler's target ${deployid_target}; "
+    "set DEPLOYID_DEB_ARCHITECTURE before building packages")
+endif()
+
 set(CPACK_PACKAGE_NAME deployid)
 set(CPACK_PACKAGE_VENDOR "The deployid authors")
 set(CPACK_PACKAGE_CONTACT "${DEPLOYID_PACKAGE_MAINTAINER}")
@@ -211,18 +349,28 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+# The same bytes under any umask: from CMake 3.19 on, the .deb's members
+# packed again without the modes of cpack's own files. (CMake 3.18's cpack
+# leaves those, 0600 under umask 077, in the ar header, which dpkg does not
+# read.)
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/debian/deb_members.cmake")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DEPLOYID_PACKAGE_MAINTAINER}")
-if(NOT DEPLOYID_DEB_ARCHITECTURE STREQUAL "")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${DEPLOYID_DEB_ARCHITECTURE}")
-endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${DEPLOYID_DEB_ARCHITECTURE}")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME deployid)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME deployid-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# One source package, deployid, makes both. CPack has no field for
+# Multi-Arch, so the Source field's value brings the line along: the -dev
+# packages of several architectures install side by side, since the files
+# they share (headers, copyright, changelog) are the same bytes.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SOURCE deployid)
+set(CPACK_DEBIAN_DEV_PACKAGE_SOURCE "deployid\nMulti-Arch: same")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 string(JOIN "\n" CPACK_COMPONENT_DEV_DESCRIPTION
   "The getter that deployid uses, as a C++ library for C++17 programs that want"
@@ -235,12 +383,17 @@ else()
   # Debian's policy for static linking: the package names the glibc whose
   # code the tool carries. CPack has no field for it, so the Source field's
   # value brings the line along.
-  deployid_built_using_glibc(built_using)
-  if(built_using)
-    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SOURCE "deployid\nBuilt-Using: ${built_using}")
+  if(DEPLOYID_GLIBC_SOURCE)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SOURCE "deployid\nBuilt-Using: ${DEPLOYID_GLIBC_SOURCE}")
   endif()
 endif()
 include(${PROJECT_SOURCE_DIR}/cmake/PackagingRpm.cmake)
+
+# The package_source target: the source tree as deployid-<version>.tar.gz,
+# without git's files and the build trees.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "deployid-${PROJECT_VERSION}")
+set(CPACK_SOURCE_IGNORE_FILES "/[.]git(/|$)" "^${PROJECT_SOURCE_DIR}/build[^/]*/" "^${PROJECT_BINARY_DIR}/")
 include(CPack)
 
 # The release archive of the tool for this target.

@@ -15,20 +15,19 @@ if(NOT DEPLOYID_RPMBUILD)
 endif()
 
 # rpm's names for the target's architecture.
-deployid_name_of_processor(rpm_architecture "${CMAKE_SYSTEM_PROCESSOR}"
-  x86_64=x86_64 amd64=x86_64 aarch64=aarch64 arm64=aarch64
-  armv7l=armv7hl armv7-a=armv7hl arm=armv7hl i386=i686 i486=i686 i586=i686 i686=i686
-  ppc64le=ppc64le s390x=s390x riscv64=riscv64)
+deployid_name_of_target(rpm_architecture
+  x86_64=x86_64 aarch64=aarch64 armhf=armv7hl i386=i686 i486=i686 i586=i686 i686=i686
+  powerpc64le=ppc64le ppc64le=ppc64le s390x=s390x riscv64=riscv64)
 set(DEPLOYID_RPM_ARCHITECTURE "${rpm_architecture}" CACHE STRING
-  "Architecture of the RPM packages")
+  "Architecture of the RPM packages (default: the compiler's target)")
 
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(DEPLOYID_RPM_LIBDIR lib64)
-else()
-  set(DEPLOYID_RPM_LIBDIR lib)
-endif()
-
+# (DEPLOYID_RPM_LIBDIR, lib64 or lib, is set by Packaging.cmake.)
+foreach(component rpm_runtime rpm_devel)
+  deployid_directory_modes(begin ${component} EXCLUDE_FROM_ALL)
+endforeach()
 deployid_install_tool(rpm_runtime EXCLUDE_FROM_ALL)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid
+  COMPONENT rpm_runtime EXCLUDE_FROM_ALL)
 deployid_install_dev(rpm_runtime rpm_devel ${DEPLOYID_RPM_LIBDIR} EXCLUDE_FROM_ALL)
 # Its documentation: how to use the library from C++ and CMake.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid-devel
@@ -39,20 +38,65 @@ foreach(component rpm_runtime rpm_devel)
   if(component STREQUAL "rpm_devel")
     set(package deployid-devel)
   endif()
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/${package}
+  set(licenses LICENSE)
+  if(component STREQUAL "rpm_runtime" AND DEPLOYID_GLIBC_NOTICE)
+    list(APPEND licenses "${DEPLOYID_GLIBC_NOTICE}")
+  endif()
+  install(FILES ${licenses} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/${package}
     COMPONENT ${component} EXCLUDE_FROM_ALL)
   # Last: every file of the package gets the release time (rpm only lowers
   # later times, and LICENSE, README.md and the headers keep their checkout's).
   install(SCRIPT cmake/rpm/file_times.cmake COMPONENT ${component} EXCLUDE_FROM_ALL)
   string(TOUPPER ${component} upper)
   set(CPACK_RPM_${upper}_PACKAGE_NAME ${package})
-  set(CPACK_RPM_${upper}_USER_FILELIST "%license /usr/share/licenses/${package}/LICENSE")
+  set(CPACK_RPM_${upper}_USER_FILELIST "")
+  foreach(file IN LISTS licenses)
+    get_filename_component(name "${file}" NAME)
+    list(APPEND CPACK_RPM_${upper}_USER_FILELIST "%license /usr/share/licenses/${package}/${name}")
+  endforeach()
 endforeach()
 
+foreach(component rpm_runtime rpm_devel)
+  deployid_directory_modes(end ${component} EXCLUDE_FROM_ALL)
+endforeach()
 configure_file(cmake/rpm/changelog.in "${doc_build_dir}/rpm-changelog" @ONLY)
+
+# rpmlint's filters for the packages of this build (deployid.rpmlintrc in the
+# build tree): those for the static tool, and for one that is not
+# position-independent, only where it is built so (a dynamic tool is PIE
+# where the compiler makes PIE by default, as Debian's and Fedora's do).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dM -E -x c++ /dev/null OUTPUT_VARIABLE macros)
+set(DEPLOYID_RPMLINT_TOOL "")
+if(DEPLOYID_LINK_STATIC)
+  string(APPEND DEPLOYID_RPMLINT_TOOL [[
+# deployid starts on every deploy step, and start-up is its whole cost: linked
+# statically it skips the dynamic loader, whose relocation of the C++ runtime
+# costs far more than the tool's own work (HACKING.md has the figures).
+addFilter("deployid\.[^:]+: E: statically-linked-binary /usr/bin/deployid")
+]])
+endif()
+if(NOT DEPLOYID_PIE AND (DEPLOYID_LINK_STATIC OR NOT macros MATCHES "#define __PIE__ "))
+  string(APPEND DEPLOYID_RPMLINT_TOOL [[
+# Not a position-independent executable for the same reason: a static PIE
+# relocates itself at every start, at several times the tool's own work, for
+# address-space randomisation of a process that lives for a millisecond and
+# takes no input but one option. (-DDEPLOYID_PIE=ON builds one.)
+addFilter("deployid\.[^:]+: W: position-independent-executable-suggested /usr/bin/deployid")
+]])
+endif()
+configure_file(cmake/rpm/deployid.rpmlintrc.in "${PROJECT_BINARY_DIR}/deployid.rpmlintrc" @ONLY)
 
 list(APPEND CPACK_GENERATOR RPM)
 set(CPACK_RPM_COMPONENT_INSTALL ON)
+# One spec, whose main package is deployid and deployid-devel a subpackage
+# of it, so that both name one source package, deployid. CPack writes one
+# spec only in its mode for a single debuginfo package; there is none, since
+# every file is stripped, and cpack says so in two warnings.
+set(CPACK_RPM_DEBUGINFO_SINGLE_PACKAGE ON)
+set(CPACK_RPM_MAIN_COMPONENT rpm_runtime)
+# The directories rwxr-xr-x whatever the umask under which cpack ran (it
+# makes some of them itself).
+set(CPACK_RPM_DEFAULT_DIR_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_ARCHITECTURE "${DEPLOYID_RPM_ARCHITECTURE}")
 set(CPACK_RPM_PACKAGE_LICENSE MIT)

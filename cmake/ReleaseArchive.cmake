@@ -1,17 +1,24 @@
 # The release archive: deployid-<version>-linux-<machine>.tar.gz, where
 # <machine> is what `uname -m` prints on the target (CMAKE_SYSTEM_PROCESSOR,
 # which the cross toolchains set to it). It unpacks to one directory holding
-# bin/deployid (stripped), share/man/man1/deployid.1.gz, LICENSE and
-# README.md, and is byte-identical wherever one commit is built: names
+# bin/deployid (stripped), share/man/man1/deployid.1.gz, LICENSE, the notice
+# of the glibc in the tool (NOTICE.glibc) and README.md, and is byte-identical wherever one commit is built: names
 # sorted, owner 0, every time the release time, gzip without name or time.
 # `cmake --build <dir> --target deployid_archive` makes it in <dir>.
 # Included by Packaging.cmake, which provides the documents and release time.
 
+# A dynamic tool would need the C++ runtime of the system it lands on; a
+# release time from the checkout would make the bytes depend on it.
+set(why "")
 if(NOT DEPLOYID_LINK_STATIC)
-  # A dynamic tool would need the C++ runtime of the system it lands on.
+  set(why "deployid: the release archive holds the static tool; this tree links it dynamically")
+elseif(NOT DEPLOYID_RELEASE_TIME_ERROR STREQUAL "")
+  set(why "${DEPLOYID_RELEASE_TIME_ERROR}")
+endif()
+if(NOT why STREQUAL "")
   add_custom_target(deployid_archive
-    COMMAND "${CMAKE_COMMAND}" -E echo "deployid: the release archive holds the static tool; this tree links it dynamically"
-    COMMAND "${CMAKE_COMMAND}" -E false)
+    COMMAND "${CMAKE_COMMAND}" -E echo "${why}"
+    COMMAND "${CMAKE_COMMAND}" -E false VERBATIM)
   return()
 endif()
 
@@ -25,11 +32,11 @@ add_custom_command(OUTPUT "${archive}"
     -D "tool=$<TARGET_FILE:deployid_tool>"
     -D "strip=${CMAKE_STRIP}"
     -D "man_page=${doc_build_dir}/deployid.1.gz"
-    -D "docs=${PROJECT_SOURCE_DIR}/LICENSE;${PROJECT_SOURCE_DIR}/README.md"
+    -D "docs=${PROJECT_SOURCE_DIR}/LICENSE;${DEPLOYID_GLIBC_NOTICE};${PROJECT_SOURCE_DIR}/README.md"
     -D "epoch=${DEPLOYID_SOURCE_DATE_EPOCH}"
     -P "${PROJECT_SOURCE_DIR}/cmake/make_archive.cmake"
   DEPENDS deployid_tool "${doc_build_dir}/deployid.1.gz" "${PROJECT_SOURCE_DIR}/cmake/make_archive.cmake"
-    "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/README.md"
+    "${PROJECT_SOURCE_DIR}/LICENSE" "${DEPLOYID_GLIBC_NOTICE}" "${PROJECT_SOURCE_DIR}/README.md"
   COMMENT "Making ${DEPLOYID_ARCHIVE_NAME}.tar.gz"
   VERBATIM)
 add_custom_target(deployid_archive DEPENDS "${archive}")

@@ -23,13 +23,13 @@ struct IdRead;  // what reading an ID file found (internal)
 // code may set and read them too. Like any std::string, they must not be
 // changed while another thread calls the getter.
 // The firmware UUID file, tried first.
-extern std::string SYS_UUID_FILE;
+extern DEPLOYID_API std::string SYS_UUID_FILE;
 // Root directory of the store; "/yrn" unless set. Must not be empty.
-extern std::string MY_UUID_FILE_PREFIX;
+extern DEPLOYID_API std::string MY_UUID_FILE_PREFIX;
 // Sub-path of the store directory below the prefix; begins and ends with '/'.
-extern std::string MY_UUID_FILE_PATH;
+extern DEPLOYID_API std::string MY_UUID_FILE_PATH;
 // Name of the store file inside the store directory.
-extern std::string MY_UUID_FILE_NAME;
+extern DEPLOYID_API std::string MY_UUID_FILE_NAME;
 
 // Resolves the deploy ID. It has no state: the settings above are read afresh
 // on every call, and nothing is cached between calls.
@@ -39,7 +39,7 @@ class DeployIdGetter {
   // that stopped it: MY_UUID_FILE_PREFIX is empty, the firmware file failed
   // in a way that may pass, or the store could not be read, created or made
   // durable. An ID is on the disk, synced, before it is returned.
-  [[nodiscard]] std::pair<std::string, Error> GetSetDeployID() const;
+  [[nodiscard]] DEPLOYID_API std::pair<std::string, Error> GetSetDeployID() const;
 
  private:
   // What the firmware's UUID file gives.

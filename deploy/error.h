@@ -7,11 +7,17 @@
 #include <string_view>
 #include <utility>
 
+// Marks the library's public API, the only symbols that a shared libdeployid
+// exports; the rest of it is hidden.
+#ifndef DEPLOYID_API
+#define DEPLOYID_API __attribute__((visibility("default")))
+#endif
+
 namespace deploy {
 
 // The OS's untranslated description of errnum, its first letter in lower
 // case ("permission denied").
-[[nodiscard]] std::string DescribeErrno(int errnum);
+[[nodiscard]] DEPLOYID_API std::string DescribeErrno(int errnum);
 
 // A failed file operation, told in one line of human-readable text; a
 // default-made Error means success and tests false. The line is composed
@@ -23,25 +29,25 @@ class Error {
   // The failure of op on path with errno value errnum; its message is
   // "<op> <path>: <cause>", the cause being the OS's lower-case description
   // of errnum (for instance "open /x/.product_uuid: permission denied").
-  [[nodiscard]] static Error IOError(std::string_view op, std::string_view path,
-                                     int errnum);
+  [[nodiscard]] DEPLOYID_API static Error IOError(std::string_view op, std::string_view path,
+                                                  int errnum);
 
   // The same with a cause of the caller's ("not a regular file"); errnum is
   // the closest errno value, for code().
-  [[nodiscard]] static Error IOError(std::string_view op, std::string_view path,
-                                     int errnum, std::string_view cause);
+  [[nodiscard]] DEPLOYID_API static Error IOError(std::string_view op, std::string_view path,
+                                                  int errnum, std::string_view cause);
 
   // A failure that is not a file operation's, told by text alone (for
   // instance a setting that the caller must fix); errnum is the closest
   // errno value, for code().
-  [[nodiscard]] static Error Plain(std::string_view text, int errnum);
+  [[nodiscard]] DEPLOYID_API static Error Plain(std::string_view text, int errnum);
 
   // True when this value carries a failure.
   explicit operator bool() const noexcept { return code_ != 0; }
 
   // The failure's one line of text; empty on success. A control character
   // in the path is shown escaped (\n, \t, \r, or \xHH).
-  [[nodiscard]] std::string message() const;
+  [[nodiscard]] DEPLOYID_API std::string message() const;
 
   // The errno value behind the failure; 0 on success.
   [[nodiscard]] int code() const noexcept { return code_; }

@@ -1,18 +1,27 @@
 #!/bin/sh
 # What a user of the installed package meets, and what a distribution checks:
 # - a DESTDIR install: every file in place, the man page rendering without
-#   warnings, and a program built with find_package(deployid) and one built
-#   with pkg-config both printing the same ID as the installed tool;
-# - the Debian and RPM packages, built twice for /usr in two build directories
-#   with nothing set by the caller: byte-identical, every file in its place
-#   (the library and .pc file in the multiarch directory in the .deb, in
+#   warnings, a program built with find_package(deployid) and one built with
+#   pkg-config both printing the same ID as the installed tool, and a plugin
+#   (g++ -shared -fPIC) linking the static library;
+# - the Debian and RPM packages built for /usr with nothing set by the caller,
+#   as a table of {umask 022, 077, 002} x {two source directories}: from the
+#   source directory under umask 022, from a copy of it in a path with a
+#   blank (owned by nobody where this is root: a checkout of another user)
+#   under umask 077, and from that tree again under umask 002, all
+#   byte-identical, with 0755 directories; every file in its place (the
+#   library and .pc file in the multiarch directory in the .deb, in
 #   /usr/lib64 or /usr/lib in the .rpm), the fields right, and lintian and
-#   rpmlint reporting no error and no warning;
+#   rpmlint reporting no error and no warning (tools/lint.sh lints the
+#   packages of the documented options -DDEPLOYID_PIE=ON and
+#   -DDEPLOYID_STATIC=OFF too);
 # - the .rpms installed into an empty root: the tool there printing one ID
-#   twice, programs built against the installed -devel with find_package and
-#   pkg-config printing it too, and `rpm -e` removing every file of theirs
-#   and leaving the store alone (skipped where rpm is missing);
-# - no packages from a shared-library build.
+#   twice, its library without debug sections, programs built against the
+#   installed -devel with find_package and pkg-config printing it too, and
+#   `rpm -e` removing every file of theirs and leaving the store alone
+#   (skipped where rpm is missing);
+# - no packages from a shared-library build, nor from a checkout whose commit
+#   git cannot read, nor .rpms from a path with a blank.
 # Usage: package_test.sh <source dir> <build dir> <C++ compiler> <version>
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -59,7 +68,10 @@ flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs deployid) |
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -o "$work/pc-consumer" "$src/tests/package/consumer.cpp" $flags ||
   fail "building with pkg-config flags failed"
-echo "consumers built: find_package and pkg-config ($flags)"
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -shared -fPIC -o "$work/plugin.so" "$src/tests/subproject/print_id.cpp" $flags ||
+  fail "a plugin (-shared -fPIC) cannot link the static library"
+echo "consumers built: find_package, pkg-config ($flags), and a plugin"
 
 store=$work/store
 # A shared library is found in the staging area, not where it will be installed.
@@ -74,23 +86,84 @@ by_pc=$("$work/pc-consumer" "$store")
 echo "same ID from the tool and both consumers: $by_tool"
 unset LD_LIBRARY_PATH
 
-# --- the packages, built twice --------------------------------------------------
-for n in 1 2; do
-  env -u SOURCE_DATE_EPOCH cmake -S "$src" -B "$work/pkg$n" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER="$cxx" \
-    >/dev/null || fail "configuring package build $n failed"
-  cmake --build "$work/pkg$n" -j2 >/dev/null || fail "package build $n failed"
-  (cd "$work/pkg$n" && env -u SOURCE_DATE_EPOCH cpack >cpack.log 2>&1) ||
-    fail "cpack failed in package build $n: $(cat "$work/pkg$n/cpack.log")"
+# says FILE TEXT: FILE holds TEXT, however CMake wrapped its lines.
+says() { tr -s ' \n' '  ' <"$1" | grep -q -F "$2"; }
+
+# --- the packages: {umask 022, 077, 002} x {two source directories} ---------------
+# package_build DIR SOURCE UMASK [CMAKE OPTIONS...]: configures, builds and
+# packs SOURCE in DIR under UMASK, as a packager does, for /usr.
+package_build() {
+  dir=$1 source=$2 mask=$3
+  shift 3
+  (umask "$mask" &&
+    env -u SOURCE_DATE_EPOCH cmake -S "$source" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+      -DDEPLOYID_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER="$cxx" "$@" >/dev/null &&
+    cmake --build "$dir" -j2 >/dev/null &&
+    cd "$dir" && env -u SOURCE_DATE_EPOCH cpack >cpack.log 2>&1) ||
+    fail "making the packages in $dir (umask $mask) failed: $(cat "$dir/cpack.log" 2>/dev/null)"
+}
+# The second source directory: the tree as it is now, tracked and new files
+# with their times, and its git history where it is a checkout.
+copy="$work/second source"
+if [ -e "$src/.git" ]; then
+  need git git
+  git -c safe.directory="$src" clone -q --no-checkout "$src" "$copy"
+  (cd "$src" && git -c safe.directory="$src" ls-files --cached --others --exclude-standard) |
+    while IFS= read -r f; do
+      [ -e "$src/$f" ] || continue
+      mkdir -p "$copy/$(dirname "$f")"
+      cp -p "$src/$f" "$copy/$f"
+    done
+else
+  mkdir "$copy"
+  (cd "$src" && tar -cf - --exclude='./build*' .) | (cd "$copy" && tar -xpf -)
+fi
+# Owned by nobody where this is root, if git takes safe.directory on its
+# command line (older releases read it from the global configuration alone,
+# and there the build says that it cannot read the commit).
+owner=""
+if [ "$(id -u)" -eq 0 ] && [ -e "$copy/.git" ] && chown -R 65534:65534 "$copy" 2>/dev/null; then
+  if git -c safe.directory="$copy" -C "$copy" log -1 >/dev/null 2>&1; then
+    owner=", owned by nobody"
+  else
+    chown -R 0:0 "$copy"
+    owner=" (not owned by nobody: this git reads safe.directory from its global configuration only)"
+  fi
+fi
+package_build "$work/pkg1" "$src" 022
+package_build "$work/pkg2" "$copy" 077
+mkdir "$work/pkg3"
+(cd "$work/pkg2" && umask 002 && env -u SOURCE_DATE_EPOCH cpack -B "$work/pkg3" >"$work/pkg3/cpack.log" 2>&1) ||
+  fail "cpack under umask 002 failed: $(cat "$work/pkg3/cpack.log")"
+# same PACKAGE A B: the package file is the same bytes in directories A and
+# B. (CMake 3.18's cpack writes the umask into a .deb's ar header, which
+# dpkg does not read: there the members are compared.)
+old_cpack=0
+if printf '%s\n' "$(cmake --version | sed -n 's/^cmake version //p')" 3.19 | sort -V -C; then
+  old_cpack=1
+fi
+same() {
+  cmp -s "$2/$1" "$3/$1" && return 0
+  case $old_cpack:$1 in
+    1:*.deb) for member in control.tar.gz data.tar.gz; do
+        [ "$(cd "$2" && ar p "$1" $member | sha256sum)" = "$(cd "$3" && ar p "$1" $member | sha256sum)" ] ||
+          return 1
+      done ;;
+    *) return 1 ;;
+  esac
+}
+packages=$(cd "$work/pkg1" && ls ./*.deb ./*.rpm 2>/dev/null | sed 's|^\./||')
+for f in $packages; do
+  same "$f" "$work/pkg1" "$work/pkg2" || fail "$f differs between umask 022 and 077 and two source directories"
+  same "$f" "$work/pkg1" "$work/pkg3" || fail "$f differs between umask 022 and 002"
 done
+echo "packages: byte-identical from $src under umask 022 and from '$copy'$owner under 077 and 002:" $packages
+
 arch=$(dpkg --print-architecture)
 for name in deployid deployid-dev; do
   deb=${name}_${version}_$arch.deb
   [ -f "$work/pkg1/$deb" ] || fail "no $deb: $(ls "$work/pkg1"/*.deb)"
-  cmp "$work/pkg1/$deb" "$work/pkg2/$deb" || fail "$deb differs between two builds of one tree"
 done
-echo ".debs: reproducible (two build directories, byte-identical)"
-
 deb=$work/pkg1/deployid_${version}_$arch.deb
 dev=$work/pkg1/deployid-dev_${version}_$arch.deb
 multiarch=$("$cxx" -print-multiarch)
@@ -103,6 +176,7 @@ has dev usr/include/deploy/deploy_id_getter.h
 has dev "usr/lib/$multiarch/libdeployid.a"
 has dev "usr/lib/$multiarch/pkgconfig/deployid.pc"
 has dev "usr/lib/$multiarch/cmake/deployid/deployidConfig.cmake"
+has deb usr/share/doc/deployid/README.md
 for pkg in deb dev; do
   docs=usr/share/doc/deployid
   [ "$pkg" = deb ] || docs=$docs-dev
@@ -111,14 +185,19 @@ for pkg in deb dev; do
 done
 for f in "$deb" "$dev"; do
   [ "$(dpkg-deb -f "$f" Architecture)" = "$arch" ] || fail "$f: Architecture $(dpkg-deb -f "$f" Architecture)"
+  [ "$(dpkg-deb -f "$f" Source)" = deployid ] || fail "$f: Source $(dpkg-deb -f "$f" Source), not deployid"
   [ -n "$(dpkg-deb -f "$f" Maintainer)" ] || fail "$f: no Maintainer field"
   [ -n "$(dpkg-deb -f "$f" Description)" ] || fail "$f: no Description field"
+  dirs=$(dpkg-deb -c "$f" | awk '/^d/ && $1 != "drwxr-xr-x" { print $1, $NF }')
+  [ -z "$dirs" ] || fail "$f: directories not 0755: $dirs"
 done
+[ "$(dpkg-deb -f "$dev" Multi-Arch)" = same ] || fail "deployid-dev is not Multi-Arch: same"
 static=0
 readelf -l "$work/pkg1/deployid" | grep -q INTERP || static=1
 if [ $static = 1 ]; then
   [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the static build's package has dependencies"
   has deb usr/share/lintian/overrides/deployid
+  has deb usr/share/doc/deployid/NOTICE.glibc
   glibc="glibc (= $(dpkg-query -W -f='${source:Version}' libc6-dev))"
   [ "$(dpkg-deb -f "$deb" Built-Using)" = "$glibc" ] ||
     fail "the static tool's package says Built-Using: $(dpkg-deb -f "$deb" Built-Using), not $glibc"
@@ -127,6 +206,9 @@ dpkg-deb -x "$dev" "$work/dev"
 if readelf -S "$work/dev/usr/lib/$multiarch/libdeployid.a" | grep -q '\.debug_'; then
   fail "the .deb's static library keeps its debug information"
 fi
+# pkgconf leaves the system directories out of the flags it prints.
+flags=$(PKG_CONFIG_PATH=$work/dev/usr/lib/$multiarch/pkgconfig pkg-config --cflags --libs deployid)
+[ "$(echo $flags)" = -ldeployid ] || fail "the .deb's pkg-config file gives $flags for /usr"
 echo "package contents and fields: ok ($(basename "$deb"), $(basename "$dev"))"
 
 if command -v lintian >/dev/null 2>&1; then
@@ -149,6 +231,17 @@ grep -q "packages hold the static library" "$work/shared.log" ||
   fail "cpack of a shared build: $(cat "$work/shared.log")"
 echo "shared-library build: cpack refuses it"
 
+# A checkout whose commit git cannot read builds, but makes no packages.
+rm -rf "$copy/.git"
+echo "gitdir: $work/nowhere" >"$copy/.git"
+env -u SOURCE_DATE_EPOCH cmake -S "$copy" -B "$work/pkg2" >"$work/broken.log" 2>&1 ||
+  fail "configuring a checkout that git cannot read failed: $(cat "$work/broken.log")"
+if (cd "$work/pkg2" && env -u SOURCE_DATE_EPOCH cpack -G DEB) >>"$work/broken.log" 2>&1; then
+  fail "cpack made packages from a checkout whose commit git cannot read"
+fi
+says "$work/broken.log" "commit cannot be read" || fail "cpack of an unreadable checkout: $(cat "$work/broken.log")"
+echo "a checkout that git cannot read: cpack refuses it"
+
 # --- the RPM packages ---------------------------------------------------------------
 command -v rpmbuild >/dev/null 2>&1 && command -v rpm >/dev/null 2>&1 ||
   skip "rpm is not installed (apt-get install rpm): the .debs passed, no .rpm was made"
@@ -159,14 +252,21 @@ tool_rpm=$work/pkg1/deployid-$version-1.$rpm_arch.rpm
 devel_rpm=$work/pkg1/deployid-devel-$version-1.$rpm_arch.rpm
 for f in "$tool_rpm" "$devel_rpm"; do
   [ -f "$f" ] || fail "no $(basename "$f"): $(ls "$work/pkg1"/*.rpm)"
-  cmp "$f" "$work/pkg2/$(basename "$f")" || fail "$(basename "$f") differs between two builds of one tree"
-done
-for f in "$tool_rpm" "$devel_rpm"; do
   times=$(rpm -qp --qf '%{BUILDTIME}\n[%{FILEMTIMES}\n]' "$f" | sort -u)
   [ "$(echo "$times" | wc -l)" -eq 1 ] ||
     fail "$(basename "$f"): file times differ from the build time, so they depend on the checkout: $times"
+  dirs=$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES}\n]' "$f" | awk '/^d/ && $1 != "drwxr-xr-x"')
+  [ -z "$dirs" ] || fail "$(basename "$f"): directories not 0755: $dirs"
+  [ "$(rpm -qp --qf '%{SOURCERPM}' "$f")" = "deployid-$version-1.src.rpm" ] ||
+    fail "$(basename "$f") names the source package $(rpm -qp --qf '%{SOURCERPM}' "$f")"
 done
-echo ".rpms: reproducible (two build directories, byte-identical; every time the release's)"
+echo ".rpms: every time the release's, 0755 directories, one source package"
+
+# A path with a blank, which rpmbuild cannot take, stops with a clear message.
+if (cd "$work/pkg1" && cpack -G RPM -B "$work/with blank") >"$work/blank.log" 2>&1 ||
+   ! says "$work/blank.log" "rpmbuild cannot build in a path with a blank"; then
+  fail "cpack -G RPM in a path with a blank: $(cat "$work/blank.log")"
+fi
 
 rpm -qlp "$tool_rpm" >"$work/tool.list"
 rpm -qlp "$devel_rpm" >"$work/devel.list"
@@ -179,7 +279,10 @@ owns devel "$libdir/libdeployid.a"
 owns devel "$libdir/pkgconfig/deployid.pc"
 owns devel "$libdir/cmake/deployid/deployidConfig.cmake"
 owns devel usr/share/licenses/deployid-devel/LICENSE
-if grep -E -h '/(lib/[^/]*-linux-gnu[^/]*|share/doc/deployid|share/lintian)(/|$)' "$work/tool.list" "$work/devel.list"; then
+owns tool usr/share/doc/deployid/README.md
+[ $static = 0 ] || owns tool usr/share/licenses/deployid/NOTICE.glibc
+if grep -E -h '/(lib/[^/]*-linux-gnu[^/]*|share/doc/deployid[^/]*/(copyright|changelog\.gz)|share/lintian)(/|$)' \
+     "$work/tool.list" "$work/devel.list"; then
   fail "the .rpms hold Debian's files"
 fi
 rpm -qp --provides "$devel_rpm" | grep -q -x "deployid-static = $version-1" ||
@@ -191,7 +294,7 @@ done
 echo ".rpm contents and fields: ok ($(basename "$tool_rpm"), $(basename "$devel_rpm"))"
 
 if command -v rpmlint >/dev/null 2>&1; then
-  rpmlint -c "$src/cmake/rpm/rpmlint.toml" -r "$src/cmake/rpm/deployid.rpmlintrc" \
+  rpmlint -c "$src/cmake/rpm/rpmlint.toml" -r "$work/pkg1/deployid.rpmlintrc" \
     "$tool_rpm" "$devel_rpm" >"$work/rpmlint" 2>&1 && grep -q ' 0 errors, 0 warnings' "$work/rpmlint" ||
     fail "rpmlint: $(cat "$work/rpmlint")"
   echo "rpmlint: no error, no warning"
@@ -212,13 +315,16 @@ store=$R/var/lib/deployid
 first=$("$R/usr/bin/deployid" -dir "$store")
 again=$("$R/usr/bin/deployid" -dir "$store")
 [ -n "$first" ] && [ "$again" = "$first" ] || fail "the installed tool printed '$first', then '$again'"
+if readelf -S "$R/$libdir/libdeployid.a" | grep -q '\.debug_'; then
+  fail "the .rpm's static library keeps its debug information"
+fi
 # Named by its directory: CMake on Debian does not look in lib64, as it does
 # on the RPM distributions.
 cmake -S "$src/tests/package" -B "$work/rpm-consumer" -DCMAKE_CXX_COMPILER="$cxx" \
   -Ddeployid_DIR="$R/$libdir/cmake/deployid" -DDEPLOYID_VERSION="$version" >/dev/null ||
   fail "find_package(deployid) in the rpm root failed"
 cmake --build "$work/rpm-consumer" >/dev/null || fail "building against the rpm root's deployid::deploy failed"
-flags=$(PKG_CONFIG_PATH=$R/$libdir/pkgconfig pkg-config --cflags --libs deployid) ||
+flags=$(PKG_CONFIG_SYSROOT_DIR=$R PKG_CONFIG_PATH=$R/$libdir/pkgconfig pkg-config --cflags --libs deployid) ||
   fail "pkg-config does not know the rpm root's deployid"
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -o "$work/rpm-pc-consumer" "$src/tests/package/consumer.cpp" $flags ||

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -156,9 +157,13 @@ TEST_F(StoreTest, ConcurrentFirstRunsAgreeOnOneId) {
       {"store directory -wx, no lock", 24, 8, true, 0333, false},
       {"store directory -wx, blank file", 24, 8, true, 0333, true},
   };
+  // Under an emulator (cross builds) every run starts qemu, which takes most
+  // of the time; two rounds of each case still race the runs there, and the
+  // native builds run them all.
+  const int max_rounds = testutil::UnderEmulator() ? 2 : 1000;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    for (int round = 0; round < c.rounds; ++round) {
+    for (int round = 0; round < std::min(c.rounds, max_rounds); ++round) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
       const std::string dir = tmp_ / ("case" + std::to_string(i) + "-" + std::to_string(round));
       const std::string store_dir = dir + "/devices/virtual/dmi/id";

@@ -1,24 +1,94 @@
 #!/bin/sh
-# deployid's library inside another project's build (tests/subproject), taken
-# with add_subdirectory or with FetchContent from a git clone of this tree
-# (offline): the parent builds and runs a program against deployid::deploy,
-# and deployid leaves the parent's own things alone: its build type (the
-# parent's code keeps its asserts), its build directory (no compile commands;
-# neither the tool, its front end nor the man page built), its install and
-# its CPack packages (nothing of deployid's in either), its target names (it
-# has one named deploy), and its include path (only deployid's installed
-# headers are on it).
-# Usage: subproject_test.sh add_subdirectory|FetchContent <source dir> <C++ compiler>
+# Programs of another project (tests/subproject) that link deployid's
+# library: an executable, a shared library with a program that links it, and
+# a plugin with a program that loads it, each installed to the project's
+# prefix and run from there without LD_LIBRARY_PATH, all printing one ID.
+# One row of the table per run, how the project takes deployid:
+#   installed         deployid installed to a private prefix, found with
+#                     find_package
+#   add_subdirectory  a copy of the sources in the project's build
+#   FetchContent      fetched from a git clone of this tree (offline)
+# and how it links:
+#   static  the project's defaults; installed: this build tree's static
+#           library (or one built here), installed with --strip
+#   shared  the project configured with BUILD_SHARED_LIBS=ON: with
+#           add_subdirectory deployid still builds its library static; with
+#           FetchContent the project asks for a shared one (DEPLOYID_SHARED),
+#           whose runtime part its install then holds; installed: deployid
+#           built with BUILD_SHARED_LIBS=ON, its libdir an absolute path
+#           outside its prefix, installed with --strip, its tool running from
+#           there and its library exporting the public API alone.
+# Inside the project's build deployid leaves the project's own things alone:
+# its build type (the project's code keeps its asserts), its build directory
+# (no compile commands; neither the tool, its front end nor the man page
+# built), its install and CPack packages (nothing of deployid's but a shared
+# library asked for), its target names (it has one named deploy), and its
+# include path (only deployid's installed headers are on it). The project's
+# shared library and plugin export none of a static deployid's symbols.
+# Usage: subproject_test.sh installed|add_subdirectory|FetchContent static|shared
+#          <source dir> <C++ compiler> <deployid build dir>
 set -eu
 . "$(dirname "$0")/lib.sh"
-how=$1 src=$2 cxx=$3
-[ -z "${DEPLOYID_TEST_WRAPPER:-}" ] || skip "builds and runs a program for this machine"
+how=$1 linkage=$2 src=$3 cxx=$4 deployid_build=$5
+[ -z "${DEPLOYID_TEST_WRAPPER:-}" ] || skip "builds and runs programs for this machine"
+need nm binutils
+need readelf binutils
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 build=$work/build
+stage=$work/stage
+store=$work/store
 
+# The arguments that configure the project, built up in "$@".
+set -- -DCMAKE_CXX_COMPILER="$cxx"
+case $linkage in
+  static) ;;
+  shared) set -- "$@" -DBUILD_SHARED_LIBS=ON ;;
+  *) fail "unknown linkage $linkage (static, shared)" ;;
+esac
+
+# deployid's library in the project's programs: static or shared.
+deployid_shared=0
 case $how in
-  add_subdirectory) take=-DDEPLOYID_SOURCE=$src ;;
+  installed)
+    prefix=$work/opt/deployid
+    if [ "$linkage" = static ] && [ -f "$deployid_build/libdeployid.a" ]; then
+      cmake --install "$deployid_build" --prefix "$prefix" --strip >/dev/null ||
+        fail "installing $deployid_build failed"
+      set -- "$@" -DCMAKE_PREFIX_PATH="$prefix"
+    else
+      options=-DDEPLOYID_SHARED=OFF libdir=lib
+      if [ "$linkage" = shared ]; then
+        options=-DBUILD_SHARED_LIBS=ON libdir=$work/opt/deployid-lib deployid_shared=1
+      fi
+      cmake -S "$src" -B "$work/deployid" -DCMAKE_BUILD_TYPE=Release -DDEPLOYID_BUILD_TESTS=OFF \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR="$libdir" \
+        "$options" >"$work/log" 2>&1 || { cat "$work/log"; fail "configuring deployid failed"; }
+      cmake --build "$work/deployid" -j2 >"$work/log" 2>&1 || { cat "$work/log"; fail "building deployid failed"; }
+      cmake --install "$work/deployid" --strip >"$work/log" 2>&1 ||
+        { cat "$work/log"; fail "cmake --install --strip of deployid failed"; }
+      set -- "$@" -Ddeployid_DIR="$(cd "$prefix" && cd "$libdir" && pwd)/cmake/deployid"
+    fi
+    if [ $deployid_shared = 1 ]; then
+      # Its own tool runs from the private prefix.
+      id=$("$prefix/bin/deployid" -dir "$store") || fail "deployid's installed tool failed"
+      is_uuid_v4 "$id" || fail "deployid's installed tool printed '$id'"
+      need pkg-config pkgconf
+      pc_libdir=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --variable=libdir deployid)
+      pc_includedir=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --variable=includedir deployid)
+      [ "$pc_libdir" = "$libdir" ] && [ "$pc_includedir" = "$prefix/include" ] ||
+        fail "deployid.pc says libdir=$pc_libdir includedir=$pc_includedir"
+      # The shared library exports the public API alone.
+      exported=$(nm -D -C --defined-only "$libdir/libdeployid.so.1" | sed -n 's/^[0-9a-f]* [A-Z] \(deploy::[^(\[]*\).*/\1/p' |
+        LC_ALL=C sort -u | tr '\n' ' ')
+      public="deploy::DeployIdGetter::GetSetDeployID deploy::DescribeErrno deploy::Error::IOError deploy::Error::Plain"
+      public="$public deploy::Error::message"
+      public="$public deploy::MY_UUID_FILE_NAME deploy::MY_UUID_FILE_PATH deploy::MY_UUID_FILE_PREFIX deploy::SYS_UUID_FILE "
+      [ "$exported" = "$public" ] || fail "libdeployid.so exports $exported, not the public API alone: $public"
+      echo "deployid built with BUILD_SHARED_LIBS=ON, installed with --strip to $prefix (libdir $libdir):" \
+        "its tool printed $id there, its .pc file names both directories, its library exports the public API alone"
+    fi ;;
+  add_subdirectory) set -- "$@" -DDEPLOYID_SOURCE="$src" ;;
   FetchContent)
     need git git
     git -C "$src" rev-parse --git-dir >/dev/null 2>&1 ||
@@ -32,42 +102,71 @@ case $how in
     git -C "$work/clone" init -q
     git -C "$work/clone" add -A
     git -C "$work/clone" -c user.name=test -c user.email=test@invalid commit -q -m snapshot
-    take="-DDEPLOYID_GIT=$work/clone -DDEPLOYID_GIT_TAG=$(git -C "$work/clone" rev-parse HEAD)" ;;
-  *) fail "unknown way $how (add_subdirectory, FetchContent)" ;;
+    set -- "$@" -DDEPLOYID_GIT="$work/clone" -DDEPLOYID_GIT_TAG="$(git -C "$work/clone" rev-parse HEAD)"
+    if [ "$linkage" = shared ]; then
+      set -- "$@" -DDEPLOYID_SHARED=ON
+      deployid_shared=1
+    fi ;;
+  *) fail "unknown way $how (installed, add_subdirectory, FetchContent)" ;;
 esac
 
 # The parent sets no build type; CMake would take one from the environment.
-# shellcheck disable=SC2086
 env -u CMAKE_BUILD_TYPE -u CMAKE_EXPORT_COMPILE_COMMANDS \
-  cmake -S "$src/tests/subproject" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" $take \
-  >"$work/log" 2>&1 || { cat "$work/log"; fail "configuring the parent failed"; }
+  cmake -S "$src/tests/subproject" -B "$build" "$@" >"$work/log" 2>&1 ||
+  { cat "$work/log"; fail "configuring the parent failed"; }
 grep -q '^CMAKE_BUILD_TYPE:STRING=$' "$build/CMakeCache.txt" ||
   fail "the parent's build type was set: $(grep '^CMAKE_BUILD_TYPE:' "$build/CMakeCache.txt")"
 [ ! -e "$build/compile_commands.json" ] || fail "compile_commands.json appeared in the parent's build"
 grep -q '^set(CPACK_PACKAGE_NAME "parent")' "$build/CPackConfig.cmake" ||
   fail "the parent's CPack settings changed: $(grep "^set(CPACK_PACKAGE_NAME" "$build/CPackConfig.cmake")"
-echo "configured by $how: build type, compile commands and CPack settings the parent's own"
+echo "configured ($how, $linkage): build type, compile commands and CPack settings the parent's own"
 
 # no_leaks.cpp fails the build for a build type or an include path set by deployid.
 cmake --build "$build" -j2 >"$work/log" 2>&1 || { cat "$work/log"; fail "building the parent failed"; }
-[ -n "$(find "$build" -name 'libdeployid.*')" ] || fail "the library was not built"
-# (FetchContent's copy of the sources is below _deps/deployid-src.)
-built=$(find "$build" -path "$build/_deps/deployid-src" -prune -o -type f \
-  \( -name deployid -o -name 'libdeployid_cli*' -o -name 'deployid.1*' \) -print)
-[ -z "$built" ] || fail "the parent's build made what it did not ask for: $built"
-id=$("$build/parent" "$work/store") || fail "the parent's program failed"
-[ -n "$id" ] && [ "$(printf '%s\n' "$id" | wc -l)" -eq 1 ] || fail "the parent's program printed '$id'"
-echo "built: the library alone, the parent's code with asserts and only deployid's installed headers;" \
-  "its program printed $id"
+if [ "$how" != installed ]; then
+  libraries=$(cd "$build" && find . -name 'libdeployid.*' ! -name '*.cmake')
+  case $deployid_shared:$libraries in
+    0:*.a) ;;
+    1:*.so*) ;;
+    *) fail "deployid's library in the parent's build: '$libraries'" ;;
+  esac
+  # (FetchContent's copy of the sources is below _deps/deployid-src.)
+  built=$(find "$build" -path "$build/_deps/deployid-src" -prune -o -type f \
+    \( -name deployid -o -name 'libdeployid_cli*' -o -name 'deployid.1*' \) -print)
+  [ -z "$built" ] || fail "the parent's build made what it did not ask for: $built"
+fi
 
-cmake --install "$build" --prefix "$work/stage" >/dev/null
-installed=$(cd "$work/stage" && find . ! -type d)
-[ "$installed" = ./bin/parent ] || fail "the parent's install holds more than bin/parent: $installed"
-(cd "$build" && cpack -G TGZ >"$work/log" 2>&1) || { cat "$work/log"; fail "cpack failed"; }
-packed=$(tar -tzf "$build"/parent-0.1-*.tar.gz | grep -v '/$')
-case $packed in
-  */bin/parent) ;;
-  *) fail "the parent's package holds more than bin/parent: $packed" ;;
-esac
-echo "installed and packed: bin/parent alone"
+cmake --install "$build" --prefix "$stage" >/dev/null
+expected="./bin/parent ./bin/parent_loader ./bin/parent_shared"
+if [ "$how" = FetchContent ] && [ $deployid_shared = 1 ]; then
+  expected="$expected ./lib/libdeployid.so.1 ./lib/libdeployid.so.1.0.0"
+fi
+expected="$expected ./lib/libparent_getter.so ./lib/parent_plugin.so"
+installed=$(cd "$stage" && find . ! -type d | LC_ALL=C sort | tr '\n' ' ')
+[ "$installed" = "$expected " ] || fail "the parent's install holds $installed, not $expected"
 
+# Run from the prefix, with nothing but their own run paths to find libraries.
+unset LD_LIBRARY_PATH
+by_exe=$("$stage/bin/parent" "$store") || fail "the installed executable failed"
+by_shared=$("$stage/bin/parent_shared" "$store") || fail "the program linking the installed shared library failed"
+by_plugin=$("$stage/bin/parent_loader" "$stage/lib/parent_plugin.so" "$store") ||
+  fail "the program loading the installed plugin failed"
+is_uuid_v4 "$by_exe" || fail "the installed executable printed '$by_exe'"
+[ "$by_shared" = "$by_exe" ] && [ "$by_plugin" = "$by_exe" ] ||
+  fail "the executable printed $by_exe, the shared library $by_shared, the plugin $by_plugin"
+for library in libparent_getter.so parent_plugin.so; do
+  if [ $deployid_shared = 1 ]; then
+    readelf -d "$stage/lib/$library" | grep -q 'NEEDED.*\[libdeployid\.so\.1\]' ||
+      fail "$library does not link the shared libdeployid"
+  elif nm -D --defined-only "$stage/lib/$library" | grep -E ' _ZN?K?6deploy'; then
+    fail "$library exports deployid's symbols"
+  fi
+done
+echo "installed to a prefix: the executable, the shared library and the plugin printed $by_exe"
+
+if [ "$how" != installed ]; then
+  (cd "$build" && cpack -G TGZ >"$work/log" 2>&1) || { cat "$work/log"; fail "cpack failed"; }
+  packed=$(tar -tzf "$build"/parent-0.1-*.tar.gz | grep -v '/$' | sed 's|^[^/]*/|./|' | LC_ALL=C sort | tr '\n' ' ')
+  [ "$packed" = "$expected " ] || fail "the parent's package holds $packed, not $expected"
+  echo "packed: the parent's files alone"
+fi

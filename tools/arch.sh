@@ -35,7 +35,7 @@ configure_arch() {
   arch_info "$arch"
   local toolchain=()
   if [[ -n "$emulator" ]]; then
-    need "$triplet-g++" "g++-$triplet"
+    need "$triplet-g++" "g++-${triplet//_/-}"
     need "$emulator" qemu-user-static
     [[ -f "cmake/toolchains/$triplet.cmake" ]] ||
       { echo "$(basename "$0"): no cmake/toolchains/$triplet.cmake for $arch" >&2; exit 1; }
@@ -70,7 +70,8 @@ check_tool() {
 
 # check_archive ARCH ARCHIVE: the release archive is named for ARCH's machine
 # and unpacks to one directory, named as the archive, that holds exactly the
-# tool, its man page, LICENSE and README.md; its tool passes check_tool.
+# tool, its man page, LICENSE, NOTICE.glibc and README.md; its tool passes
+# check_tool.
 check_archive() {
   local arch=$1 archive=$2 name unpacked expected
   name=$(basename "$archive" .tar.gz)
@@ -79,7 +80,7 @@ check_archive() {
     { echo "$archive: not named deployid-<version>-linux-$uname.tar.gz" >&2; return 1; }
   unpacked=$(mktemp -d "$work/unpacked.XXXXXX")
   tar -xzf "$archive" -C "$unpacked"
-  expected=$(printf '%s\n' "$name/LICENSE" "$name/README.md" "$name/bin/deployid" \
+  expected=$(printf '%s\n' "$name/LICENSE" "$name/NOTICE.glibc" "$name/README.md" "$name/bin/deployid" \
     "$name/share/man/man1/deployid.1.gz")
   [[ "$(cd "$unpacked" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)" == "$expected" ]] ||
     { echo "$archive holds: $(cd "$unpacked" && find . | LC_ALL=C sort)" >&2; return 1; }

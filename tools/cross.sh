@@ -7,8 +7,9 @@
 # architecture and put the library in its place (rpmlint finding nothing),
 # and the release archive, whose tool must run there too. Build trees
 # (build-cross-ARCH) are kept, so a second run rebuilds only what changed.
-# Usage: tools/cross.sh [ARCH]...   (default: arm64 armhf ppc64el riscv64 s390x;
-#   armhf is 32-bit, s390x big-endian)
+# Usage: tools/cross.sh [ARCH]...   (default: every architecture of
+#   tools/arch.sh but this machine's own: amd64 arm64 armhf ppc64el riscv64
+#   s390x; armhf is 32-bit, s390x big-endian)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/need.sh
@@ -61,7 +62,7 @@ check_arch() {
   done
   rpm -qlp "$dir/deployid-devel-$version-1.$rpm.rpm" | grep -x "$libdir/libdeployid.a" >/dev/null ||
     fail "the .rpm's library is not in $libdir"
-  rpmlint -c cmake/rpm/rpmlint.toml -r cmake/rpm/deployid.rpmlintrc "$dir"/*-"$version"-1."$rpm".rpm \
+  rpmlint -c cmake/rpm/rpmlint.toml -r "$dir/deployid.rpmlintrc" "$dir"/*-"$version"-1."$rpm".rpm \
     >"$dir/rpmlint.log" 2>&1 && grep -q ' 0 errors, 0 warnings' "$dir/rpmlint.log" ||
     { cat "$dir/rpmlint.log" >&2; fail "rpmlint found faults"; }
   echo "cross: $arch: $(cd "$dir" && echo deployid*_"$arch".deb deployid*."$rpm".rpm); rpmlint: no error, no warning"
@@ -70,5 +71,9 @@ check_arch() {
 }
 
 archs=("$@")
-((${#archs[@]})) || archs=(arm64 armhf ppc64el riscv64 s390x)
+if ((${#archs[@]} == 0)); then
+  for arch in "${all_arches[@]}"; do
+    [[ $arch == "$(dpkg --print-architecture)" ]] || archs+=("$arch")
+  done
+fi
 for arch in "${archs[@]}"; do check_arch "$arch"; done

@@ -22,14 +22,24 @@ rpmlint_where_packaged() {
   [[ "$(. /etc/os-release 2>/dev/null && echo "${VERSION_ID:-}")" == 11 ]] || echo rpmlint
 }
 
+# Debian's cross compilers for the architectures of tools/arch.sh but this
+# machine's own.
+cross_compilers() {
+  local arch host
+  host=$(dpkg --print-architecture)
+  for arch in amd64:x86-64-linux-gnu arm64:aarch64-linux-gnu armhf:arm-linux-gnueabihf \
+              ppc64el:powerpc64le-linux-gnu riscv64:riscv64-linux-gnu s390x:s390x-linux-gnu; do
+    [[ ${arch%%:*} == "$host" ]] || echo "g++-${arch#*:}"
+  done
+}
+
 packages_of() {
   case $1 in
     build) echo cmake g++ make ;;
     test) echo "$(packages_of build) libgtest-dev strace pkgconf groff-base binutils lintian git rpm" \
       "$(rpmlint_where_packaged) xfsprogs" ;;
     checks) echo "$(packages_of test) git clang libclang-rt-14-dev clang-tidy cppcheck valgrind" ;;
-    cross) echo "$(packages_of build) g++-aarch64-linux-gnu g++-arm-linux-gnueabihf" \
-      "g++-powerpc64le-linux-gnu g++-riscv64-linux-gnu g++-s390x-linux-gnu qemu-user-static googletest" ;;
+    cross) echo "$(packages_of build) $(cross_compilers) qemu-user-static googletest" ;;
     bench) echo "$(packages_of build) binutils strace time hyperfine gnuplot-nox" ;;
     bare) echo mmdebstrap git ;;
     all) for g in test checks cross bench bare; do packages_of "$g"; done ;;

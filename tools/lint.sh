@@ -5,7 +5,10 @@
 # build-lint/: the test build (tool, library, tests), the fuzz build, and the
 # project that takes the library as a subproject (tests/subproject). Fails on
 # any finding, and on a tracked source that none of them compiles, since
-# clang-tidy would pass over it unchecked.
+# clang-tidy would pass over it unchecked. Then lintian and rpmlint over the
+# packages of the documented options that the package test does not build,
+# -DDEPLOYID_PIE=ON and -DDEPLOYID_STATIC=OFF, each with the filters and
+# overrides that its build writes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/need.sh
@@ -14,6 +17,9 @@ need cppcheck cppcheck
 need clang-tidy clang-tidy
 need run-clang-tidy clang-tidy
 need clang++ clang
+need lintian lintian
+need rpmbuild rpm
+need rpmlint rpmlint
 
 # The files to check are the tracked ones; without that list there is
 # nothing to vouch for.
@@ -72,3 +78,19 @@ if ((status)) || grep -q -E '(warning|error): ' "$log"; then
   exit 1
 fi
 echo "lint: clean: ${#files[@]} sources"
+
+for option in DEPLOYID_PIE=ON DEPLOYID_STATIC=OFF; do
+  dir=build-lint/${option%%=*}
+  echo "lint: the packages of -D$option (lintian, rpmlint)"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=OFF \
+    -D"$option" >/dev/null
+  cmake --build "$dir" -j2 >/dev/null
+  rm -f "$dir"/*.deb "$dir"/*.rpm
+  (cd "$dir" && cpack >cpack.log 2>&1) || { cat "$dir/cpack.log"; echo "lint: cpack failed for -D$option"; exit 1; }
+  lintian --fail-on error,warning "$dir"/*.deb >"$dir/lintian.log" 2>&1 ||
+    { cat "$dir/lintian.log"; echo "lint: lintian found problems in the packages of -D$option"; exit 1; }
+  rpmlint -c cmake/rpm/rpmlint.toml -r "$dir/deployid.rpmlintrc" "$dir"/*.rpm >"$dir/rpmlint.log" 2>&1 &&
+    grep -q ' 0 errors, 0 warnings' "$dir/rpmlint.log" ||
+    { cat "$dir/rpmlint.log"; echo "lint: rpmlint found problems in the packages of -D$option"; exit 1; }
+done
+echo "lint: the packages of -DDEPLOYID_PIE=ON and -DDEPLOYID_STATIC=OFF: no error, no warning"

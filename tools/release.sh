@@ -4,7 +4,9 @@
 # it there), and SHA256SUMS over them, in OUTDIR. Then checks what it made:
 # the sums with `sha256sum -c`, and each archive unpacked, its tool built for
 # its machine and printing one ID twice (under qemu-user where foreign).
-# Build trees are kept in build-release/ARCH (only the tool is built there).
+# Build trees are kept in build-release/ARCH (only the tool is built there);
+# where tools/cross.sh left a tree for a foreign architecture
+# (build-cross-ARCH), its archive is made there instead, the same bytes.
 #
 # Usage: tools/release.sh [--reproducible] OUTDIR
 #   --reproducible  also makes them from a fresh clone of HEAD in another
@@ -37,8 +39,15 @@ trap 'rm -rf --one-file-system "$work"' EXIT
 archives=()
 for arch in "${all_arches[@]}"; do
   echo "=== release: $arch"
-  dir=build-release/$arch
-  configure_arch "$arch" "$dir" -DDEPLOYID_BUILD_TESTS=OFF
+  arch_info "$arch"
+  if [[ -n "$emulator" && -f "build-cross-$arch/CMakeCache.txt" ]]; then
+    # Configured again as it is, for this commit's release time.
+    dir=build-cross-$arch
+    configure_arch "$arch" "$dir"
+  else
+    dir=build-release/$arch
+    configure_arch "$arch" "$dir" -DDEPLOYID_BUILD_TESTS=OFF
+  fi
   cmake --build "$dir" -j2 --target deployid_archive >/dev/null
   archive=$dir/deployid-$(version_of "$dir")-linux-$uname.tar.gz
   cp "$archive" "$out/"
