@@ -325,7 +325,7 @@ TEST_F(ToolTest, FailuresNameTheDirectoryThatCouldNotBeOpened) {
   // A directory of the store's path that the caller may not search is named,
   // not the store directory.
   ASSERT_EQ(RunTool({"deployid", "-dir", dir_}).status, 0);
-  ASSERT_EQ(chmod((dir_ + "/devices/virtual").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((dir_ + "/devices/virtual").c_str(), 0), 0);  // its owner may not search it either
   RunOptions unprivileged;
   unprivileged.unprivileged = true;
   testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}, unprivileged),
