@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   }
   if (pid == 0) {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
-    char* no_environment[] = {nullptr};
     if (empty_env) {
+      char* no_environment[] = {nullptr};
       execve(argv[first], argv + first, no_environment);
     } else {
       execvp(argv[first], argv + first);
