@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   const bool empty_env = argc > 1 && std::strcmp(argv[1], "-i") == 0;
   if (empty_env) first = 2;
   if (first >= argc) {
-    std::fprintf(stderr, "usage: count_instructions [-i] PROGRAM [ARG...]\n");
+    (void)std::fprintf(stderr, "usage: count_instructions [-i] PROGRAM [ARG...]\n");
     return 2;
   }
   const pid_t pid = fork();
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   int status = 0;
   // The first stop is the exec; the count starts at the program's entry.
   if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
-    std::fprintf(stderr, "count_instructions: %s did not start\n", argv[first]);
+    (void)std::fprintf(stderr, "count_instructions: %s did not start\n", argv[first]);
     return 1;
   }
   unsigned long long steps = 0;
@@ -61,6 +61,6 @@ int main(int argc, char** argv) {
     ++steps;
     deliver = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
   }
-  std::fprintf(stderr, "instructions: %llu\n", steps);
+  (void)std::fprintf(stderr, "instructions: %llu\n", steps);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

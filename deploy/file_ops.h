@@ -78,9 +78,6 @@ enum class Outcome {
 struct RegularFile {
   UniqueFd fd;
   struct stat st {};
-  // The directory that holds the file, where the walk to it ended in
-  // another directory than the one it started from (else not valid).
-  UniqueFd dir;
 };
 
 // Makes the entries of the directory fd durable: fsync(2) of it, or, where

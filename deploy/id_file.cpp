@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <string>
 
 #include "deploy/file_ops.h"
 #include "deploy/normalize.h"
@@ -31,25 +29,30 @@ IdRead failed(Outcome outcome, Error error) {
   return result;
 }
 
-// Makes file, opened as name relative to dirfd, durable with its entry:
-// syncs it and the directory that holds it. Returns 0 or the errno (EAGAIN
-// when name no longer is this file).
-int syncWithDirectory(int dirfd, const char* name, const RegularFile& file) {
-  if (const int err = SyncFd(file.fd.get())) return err;
-  if (file.dir.valid()) return SyncDirectory(file.dir.get());
-  const char* slash = std::strrchr(name, '/');
-  if (slash == nullptr) return SyncDirectory(dirfd);
-  // Opened in one step: its directory is opened now, and must still hold it.
-  const std::string dir(name, slash == name ? 1 : static_cast<size_t>(slash - name));
+// Makes file, opened as name relative to dirfd, durable with the entries
+// that lead to it: syncs it, the directory that holds it, and each that
+// holds a symbolic link on the way (their path above was made durable by
+// the run that made the store). Fails as the open would where the way has
+// changed since (naming shown), and with EAGAIN where name no longer leads
+// to this file.
+Outcome syncWithEntries(int dirfd, const char* name, std::string_view shown,
+                        const RegularFile& file, Error* error) {
+  if (const int err = SyncFd(file.fd.get())) {
+    *error = Error::IOError("fsync", shown, err);
+    return Outcome::kFailed;
+  }
   WalkRequest request;
-  request.directory = true;
-  Walked walked;
-  Error error;
-  if (WalkPath(dirfd, dir, dir, request, &walked, &error) != Outcome::kOk) return error.code();
-  struct stat at_name {};
-  if (fstatat(walked.fd.get(), slash + 1, &at_name, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (at_name.st_dev != file.st.st_dev || at_name.st_ino != file.st.st_ino) return EAGAIN;
-  return SyncDirectory(walked.fd.get());
+  request.flags = O_RDONLY;
+  request.sync = WalkRequest::Sync::kLinks;
+  UniqueFd again;
+  const Outcome outcome = WalkPath(dirfd, name, shown, request, &again, error);
+  if (outcome != Outcome::kOk) return outcome;
+  struct stat st {};
+  if (fstat(again.get(), &st) != 0 || st.st_dev != file.st.st_dev || st.st_ino != file.st.st_ino) {
+    *error = Error::IOError("fsync", shown, EAGAIN);
+    return Outcome::kFailed;
+  }
+  return Outcome::kOk;
 }
 
 }  // namespace
@@ -97,9 +100,8 @@ IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource 
   // that was killed, written by hand, or being written now) may not be on
   // the disk yet: it is made so before anyone is given its ID.
   if (source == IdSource::kStore && (file.st.st_mode & 0222) != 0) {
-    if (const int err = syncWithDirectory(dirfd, name, file)) {
-      return failed(Outcome::kFailed, Error::IOError("fsync", shown, err));
-    }
+    outcome = syncWithEntries(dirfd, name, shown, file, &error);
+    if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
   }
   result.kind = IdRead::Kind::kId;
   result.bytes.clear();

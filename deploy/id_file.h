@@ -43,9 +43,9 @@ enum class IdSource { kFirmware, kStore };
 // errors name shown. For the store, a read that comes up short of the
 // file's size is taken again (the file changed meanwhile, or reads fail:
 // then kFailed); an ID in a file that still has a write permission bit is
-// synced before it is returned, with the directory that holds it (a failed
-// sync is kFailed, "fsync <shown>: ..."); and a failure to open names the
-// component of name that blocks.
+// synced before it is returned, with the directory that holds it and those
+// that hold a link on the way (a failed sync is kFailed, "fsync <shown>:
+// ..."); and a failure to open names the component of name that blocks.
 [[nodiscard]] IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown,
                                 IdSource source);
 

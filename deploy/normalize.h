@@ -22,9 +22,10 @@ void NormalizeIdInPlace(std::string* id);
 // it shows, or show nothing: C0 controls (bytes below 0x20) and DEL; C1
 // controls, as UTF-8 (U+0080..U+009F) or as raw bytes 0x80..0x9F outside a
 // valid UTF-8 sequence; Unicode's format characters (general category Cf:
-// the bidirectional controls, zero-width characters, U+00AD, U+FEFF, ...);
-// and the line and paragraph separators U+2028 and U+2029. Text is taken as
-// UTF-8 where it is valid.
+// the bidirectional controls, zero-width characters, U+00AD, U+FEFF, ...)
+// and default-ignorable code points (Hangul fillers, variation selectors,
+// tags, ...); and the line and paragraph separators U+2028 and U+2029. Text
+// is taken as UTF-8 where it is valid.
 [[nodiscard]] size_t ControlCharacterLength(std::string_view text) noexcept;
 
 // Length of the character that starts text: of its valid UTF-8 sequence,

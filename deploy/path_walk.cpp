@@ -152,14 +152,14 @@ class Walk {
        Error* error)
       : start_(dirfd), path_(path), shown_(shown), request_(request), error_(error) {}
 
-  Outcome run(Walked* walked) {
+  Outcome run(UniqueFd* opened) {
     here_ = shown_;
     if (path_.empty()) return fail("open", ENOENT);
     pushComponents(&steps_, path_, true, !request_.directory);
     Outcome outcome = Outcome::kOk;
     if (path_[0] == '/') {
       outcome = enter("/", "/");
-    } else if (request_.sync_passed && start_ == AT_FDCWD) {
+    } else if (request_.sync != WalkRequest::Sync::kNone && start_ == AT_FDCWD) {
       outcome = enter(".", ".");  // so that the working directory can be synced
     }
     while (outcome == Outcome::kOk && !steps_.empty()) {
@@ -172,14 +172,14 @@ class Walk {
         here_ = last ? shown_ : shown_.substr(0, shown_.size() - path_.size() + step.end);
       }
       from_link_ = step.end == kFromLink;
-      outcome = steps_.empty() && !request_.directory ? openFile(step.name, walked)
+      outcome = steps_.empty() && !request_.directory ? openFile(step.name, opened)
                                                       : openDirectoryStep(step.name);
     }
     if (outcome != Outcome::kOk) return outcome;
     if (request_.directory) {
-      walked->fd = current_.valid() ? std::move(current_)
-                                    : UniqueFd(openat(start_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!walked->fd.valid()) return fail("open", errno);
+      *opened = current_.valid() ? std::move(current_)
+                                 : UniqueFd(openat(start_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!opened->valid()) return fail("open", errno);
     }
     if (sync_everything_) sync();
     return Outcome::kOk;
@@ -196,17 +196,22 @@ class Walk {
     return from_link_ && outcome == Outcome::kMissing ? Outcome::kRefused : outcome;
   }
 
-  // Makes the current directory's entries durable once an entry was looked
-  // up in it, where asked.
-  Outcome looked() {
-    if (!request_.sync_passed || !current_.valid() || current_synced_) return Outcome::kOk;
+  // Makes the current directory's entries durable where asked, now that
+  // an entry was looked up in it: a link followed or the file opened
+  // (leads), or a directory on the way.
+  Outcome looked(bool leads) {
+    using Sync = WalkRequest::Sync;
+    if (request_.sync == Sync::kNone || (request_.sync == Sync::kLinks && !leads) ||
+        current_synced_) {
+      return Outcome::kOk;
+    }
     current_synced_ = true;
-    if (fsync(current_.get()) == 0 || errno == EINVAL) return Outcome::kOk;
+    if (fsync(at()) == 0 || errno == EINVAL) return Outcome::kOk;
     if (errno == EBADF) {  // opened as a path only
       sync_everything_ = true;
       return Outcome::kOk;
     }
-    *error_ = Error::IOError("fsync", current_shown_, errno);
+    *error_ = Error::IOError("fsync", current_shown_.empty() ? shown_ : current_shown_, errno);
     return Outcome::kFailed;
   }
 
@@ -223,6 +228,25 @@ class Walk {
     return Outcome::kOk;
   }
 
+  // Gives the owner of the directory name, just made here, read, write and
+  // search permission where the umask took any away, as mkdir -p does for
+  // the directories it makes on the way: else nothing could be made below
+  // it, on this run or any other.
+  void keepOwnerAccess(const char* name) const {
+    struct stat st {};
+    if (fstatat(at(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        (st.st_mode & S_IRWXU) != S_IRWXU) {
+      // Where that fails, the step below it fails too, and says why.
+      if (fchmodat(at(), name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) return;
+    }
+  }
+
+  // Names the directory the walk is in, rather than the component at hand,
+  // in the error to come: the directory that cannot be searched.
+  void nameParent() {
+    if (!current_shown_.empty()) here_ = current_shown_;
+  }
+
   void moveTo(UniqueFd dir, std::string_view shown) {
     current_ = std::move(dir);
     current_synced_ = false;
@@ -236,34 +260,41 @@ class Walk {
     if (!fd.valid() && create && err != ELOOP && err != ENOTDIR) {
       // Missing, or not to be looked up here: made unless it stands, and
       // then it is the open that failed.
-      if (mkdirat(at(), name.c_str(), kDirectoryMode) == 0 || (errno == EEXIST && err == ENOENT)) {
+      const int made = mkdirat(at(), name.c_str(), kDirectoryMode) == 0 ? 0 : errno;
+      if (made == 0) keepOwnerAccess(name.c_str());
+      if (made == 0 || (made == EEXIST && err == ENOENT)) {
         fd = UniqueFd(openDirectory(at(), name.c_str()));
         err = errno;
-      } else if (errno != EEXIST) {
-        return fail("mkdir", errno);
+      } else if (made != EEXIST) {
+        return fail("mkdir", made);
       }
     }
     if (!fd.valid()) {
       if (err == ELOOP || err == ENOTDIR) return followLink(name, err);
+      // Not even opened as a path: the directory it is in may not be
+      // searched, and is the one to name.
+      if (err == EACCES) nameParent();
       return fail(err == ENOENT && request_.create ? "mkdir" : "open", err);
     }
-    if (const Outcome outcome = looked(); outcome != Outcome::kOk) return outcome;
+    if (const Outcome outcome = looked(false); outcome != Outcome::kOk) return outcome;
     moveTo(std::move(fd), here_);
     return Outcome::kOk;
   }
 
-  Outcome openFile(const std::string& name, Walked* walked) {
+  Outcome openFile(const std::string& name, UniqueFd* opened) {
     const int fd = openat(at(), name.c_str(), request_.flags | kAlways | O_NOFOLLOW);
     if (fd < 0) {
       const int err = errno;
       if (err == ELOOP) return followLink(name, err);
+      if (err == EACCES && !UniqueFd(openat(at(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)).valid() &&
+          errno == EACCES) {
+        nameParent();  // the file may not even be looked up where it is
+      }
       const Outcome outcome = openFailed(at(), name.c_str(), err, here_, error_);
       return from_link_ && outcome == Outcome::kMissing ? Outcome::kRefused : outcome;
     }
-    walked->fd = UniqueFd(fd);
-    if (const Outcome outcome = looked(); outcome != Outcome::kOk) return outcome;
-    walked->parent = std::move(current_);
-    return Outcome::kOk;
+    *opened = UniqueFd(fd);
+    return looked(true);
   }
 
   // name, in the current directory, could not be opened without following
@@ -280,7 +311,13 @@ class Walk {
       if (err == ENOTDIR && !S_ISDIR(st.st_mode)) return fail(request_.create ? "mkdir" : "open", err);
       return fail("open", EAGAIN);
     }
-    if (!trustedOwner(st.st_uid)) return fail("open", ELOOP, "symbolic link owned by another user");
+    if (!trustedOwner(st.st_uid)) {
+      // The caller's own uid is the overflow uid then, which is every
+      // user's that the namespace cannot map.
+      return fail("open", ELOOP,
+                  st.st_uid == geteuid() ? "symbolic link owned by the overflow user"
+                                         : "symbolic link owned by another user");
+    }
     if (++links_ > kMaxLinks) return fail("open", ELOOP);
     char target[PATH_MAX];
     const ssize_t n = readlinkat(link.get(), "", target, sizeof target);
@@ -288,7 +325,7 @@ class Walk {
     from_link_ = true;
     if (n == 0) return fail("open", ENOENT);  // an empty target names nothing
     // The link's own entry is on the way too.
-    if (const Outcome outcome = looked(); outcome != Outcome::kOk) return outcome;
+    if (const Outcome outcome = looked(true); outcome != Outcome::kOk) return outcome;
     const std::string_view text(target, static_cast<size_t>(n));
     if (text[0] == '/') {
       if (const Outcome outcome = enter("/", here_); outcome != Outcome::kOk) return outcome;
@@ -316,14 +353,14 @@ class Walk {
 }  // namespace
 
 Outcome WalkPath(int dirfd, std::string_view path, std::string_view shown,
-                 const WalkRequest& request, Walked* walked, Error* error) {
-  return Walk(dirfd, path, shown, request, error).run(walked);
+                 const WalkRequest& request, UniqueFd* opened, Error* error) {
+  return Walk(dirfd, path, shown, request, error).run(opened);
 }
 
 Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
                     std::string_view shown, RegularFile* file, Error* error) {
   // A walk that syncs the directories it passes must see each of them.
-  const bool direct = resolve != Resolve::kSyncingPath || std::strchr(name, '/') == nullptr;
+  const bool direct = resolve != Resolve::kSyncingPath;
   const int fd = direct ? openNoLinks(dirfd, name, flags | kAlways | O_NOFOLLOW) : -1;
   const int err = direct ? errno : ENOSYS;
   if (fd >= 0) {
@@ -334,12 +371,9 @@ Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
   } else {
     WalkRequest request;
     request.flags = flags;
-    request.sync_passed = resolve == Resolve::kSyncingPath;
-    Walked walked;
-    const Outcome outcome = WalkPath(dirfd, name, shown, request, &walked, error);
+    if (resolve == Resolve::kSyncingPath) request.sync = WalkRequest::Sync::kPath;
+    const Outcome outcome = WalkPath(dirfd, name, shown, request, &file->fd, error);
     if (outcome != Outcome::kOk) return outcome;
-    file->fd = std::move(walked.fd);
-    file->dir = std::move(walked.parent);
   }
   if (fstat(file->fd.get(), &file->st) != 0) {
     *error = Error::IOError("open", shown, errno);

@@ -24,23 +24,24 @@ struct WalkRequest {
   // where they are missing (mode 0755 narrowed by the umask), never those
   // that a link's target names. Failures then say "mkdir".
   bool create = false;
-  // Makes every directory that the walk opened and looked an entry up in
-  // durable (fsync(2), or one sync(2) where one could not be opened for
-  // reading), so that the path to what it opens survives a power cut. The
-  // directory dirfd itself is the caller's to sync.
-  bool sync_passed = false;
-};
-
-// What a walk opened.
-struct Walked {
-  UniqueFd fd;
-  // For a file: the directory that holds it, where that is not dirfd.
-  UniqueFd parent;
+  // Which directories the walk makes durable, dirfd included, so that the
+  // entries that lead to what it opens survive a power cut: fsync(2), or
+  // one sync(2) where a directory could not be opened for reading.
+  enum class Sync {
+    kNone,
+    // Every directory that it looks a name up in.
+    kPath,
+    // Those that hold a symbolic link that it follows, and the one that
+    // holds the file it opens.
+    kLinks,
+  };
+  Sync sync = Sync::kNone;
 };
 
 // Opens path, relative to dirfd (AT_FDCWD for the working directory), one
 // component at a time, each relative to the directory above it and without
-// following links. A symbolic link met anywhere is followed only when it
+// following links. Directories it makes keep their owner's read, write and
+// search permission whatever the umask. A symbolic link met anywhere is followed only when it
 // belongs to the caller or to root (not when the caller's uid is the
 // overflow uid, which every unmapped owner shows, and the link does too),
 // judged on the link object whose target is then read; a relative target is
@@ -50,7 +51,7 @@ struct Walked {
 // shown is the path as the user sees it, ending with path; errors name it up
 // to the component of path that failed, or whose link's target did.
 [[nodiscard]] Outcome WalkPath(int dirfd, std::string_view path, std::string_view shown,
-                               const WalkRequest& request, Walked* walked, Error* error);
+                               const WalkRequest& request, UniqueFd* opened, Error* error);
 
 // How OpenRegular resolves its path.
 enum class Resolve {
@@ -61,8 +62,8 @@ enum class Resolve {
   // is looked at again by WalkPath, so that it names the component that
   // blocks.
   kNamingBlocker,
-  // As kDirect, but every directory passed after dirfd is synced
-  // (WalkRequest::sync_passed).
+  // By WalkPath always, syncing every directory that it looks a name up in,
+  // dirfd included (WalkRequest::Sync::kPath).
   kSyncingPath,
 };
 

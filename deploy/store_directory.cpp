@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +36,17 @@ int lockWithin(int fd) noexcept {
   return EWOULDBLOCK;
 }
 
-// Writes content to fd as its whole data and syncs it; returns 0 or the
-// errno. A failed sync means the data may never reach the disk: the write
-// failed.
+// Writes content to fd, from its start, as its whole data and syncs it;
+// returns 0 or the errno. A file-size limit below the content's size fails
+// it before anything is written: the write would be cut short, or raise
+// SIGXFSZ where nothing fits. A failed sync means the data may never reach
+// the disk: the write failed.
 int writeAndSync(int fd, std::string_view content) noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < content.size()) {
+    return EFBIG;
+  }
   if (const int err = WriteWhole(fd, content)) return err;
   return fdatasync(fd) == 0 ? 0 : errno;
 }
@@ -50,11 +58,9 @@ Error StoreDirectory::Create(const std::string& dir) {
   WalkRequest request;
   request.directory = true;
   request.create = true;
-  request.sync_passed = true;
-  Walked walked;
+  request.sync = WalkRequest::Sync::kPath;
   Error err;
-  if (WalkPath(AT_FDCWD, dir, dir, request, &walked, &err) != Outcome::kOk) return err;
-  fd_ = std::move(walked.fd);
+  if (WalkPath(AT_FDCWD, dir, dir, request, &fd_, &err) != Outcome::kOk) return err;
   // The lock only spares work: without it, publishing is still right.
   (void)lockWithin(fd_.get());
   return {};
@@ -108,8 +114,18 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
     // The new entry is durable once the directory is; only then may the
     // file lose its write bits. Lost in a crash, that change leaves a file
     // that readers sync.
-    if (const int e = SyncDirectory(fd_.get())) return Error::IOError("fsync", shown_, e);
-    (void)fchmod(fd.get(), st.st_mode & 07777 & ~mode_t{0222});
+    if (const int e = SyncDirectory(fd_.get())) {
+      // A later sync may say nothing of this failure: the entry goes, and
+      // the next run makes the store again.
+      struct stat at_name {};
+      if (fstatat(fd_.get(), name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+          at_name.st_dev == st.st_dev && at_name.st_ino == st.st_ino) {
+        (void)unlinkat(fd_.get(), name.c_str(), 0);
+      }
+      return Error::IOError("fsync", shown_, e);
+    }
+    // Its owner may read it whatever the umask, or could never again.
+    (void)fchmod(fd.get(), (st.st_mode & 07777 & ~mode_t{0222}) | S_IRUSR);
   }
   if (close(fd.release()) != 0 && !err && errno != EINTR) err = Error::IOError("close", shown, errno);
   return err;
@@ -159,11 +175,8 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
     if (ftruncate(fd, 0) == 0 && fdatasync(fd) == 0 && lend_write_bit) (void)fchmod(fd, mode);
     return Error::IOError("write", shown, e);
   }
-  // The directories that links led through were synced on the way; the
-  // file's entry in this directory is durable once the directory is.
-  if (!file.dir.valid()) {
-    if ((e = SyncDirectory(fd_.get())) != 0) return Error::IOError("fsync", shown_, e);
-  }
+  // The entries that lead to the file, this directory's included, were
+  // synced on the way.
   if (lend_write_bit) (void)fchmod(fd, mode);
   if (close(file.fd.release()) != 0 && errno != EINTR) return Error::IOError("close", shown, errno);
   return {};

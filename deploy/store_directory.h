@@ -32,7 +32,8 @@ class StoreDirectory {
   // durable before it loses its write bits: writes it to tmp_name with the
   // owner's write bit, syncs its data, links it into place without ever
   // replacing anything, syncs the directory, and only then gives it its
-  // final bits, 0444 narrowed by the umask. *taken tells that name existed
+  // final bits, 0444 narrowed by the umask (its owner's read bit kept). If
+  // that sync fails, the file is removed again. *taken tells that name existed
   // and nothing was stored. The temporary file is removed unless the process
   // dies first or removing it fails. Errors name shown.
   [[nodiscard]] Error Publish(const std::string& name, const std::string& tmp_name,

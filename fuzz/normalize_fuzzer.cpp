@@ -6,7 +6,7 @@
 // control-character test against a model built on the same decoding: C0
 // controls and DEL, C1 controls (decoded, or raw bytes outside valid UTF-8),
 // Unicode's format characters (general category Cf) and the line and
-// paragraph separators.
+// paragraph separators, and its default-ignorable code points.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -76,12 +76,13 @@ size_t decodeLast(std::string_view s, uint32_t* c) {
   return 1;
 }
 
-// Unicode's format characters (general category Cf, Unicode 15.1), and the
-// line and paragraph separators, one by one where the library uses ranges.
-bool isFormatOrSeparator(uint32_t c) {
+// Unicode's format characters (general category Cf, Unicode 15.1), its
+// default-ignorable code points, and the line and paragraph separators, one
+// list each, where the library merges them into ranges.
+bool isFormat(uint32_t c) {
   switch (c) {
     case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x8E2: case 0x180E:
-    case 0x2028: case 0x2029: case 0xFEFF: case 0x110BD: case 0x110CD: case 0xE0001:
+    case 0xFEFF: case 0x110BD: case 0x110CD: case 0xE0001:
       return true;
     default:
       return (c >= 0x600 && c <= 0x605) || (c >= 0x890 && c <= 0x891) ||
@@ -91,6 +92,24 @@ bool isFormatOrSeparator(uint32_t c) {
              (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
              (c >= 0xE0020 && c <= 0xE007F);
   }
+}
+
+bool isDefaultIgnorable(uint32_t c) {
+  switch (c) {
+    case 0xAD: case 0x34F: case 0x61C: case 0x3164: case 0xFEFF: case 0xFFA0:
+      return true;
+    default:
+      return (c >= 0x115F && c <= 0x1160) || (c >= 0x17B4 && c <= 0x17B5) ||
+             (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
+             (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+             (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFFF0 && c <= 0xFFF8) ||
+             (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
+             (c >= 0xE0000 && c <= 0xE0FFF);
+  }
+}
+
+bool isFormatOrSeparator(uint32_t c) {
+  return isFormat(c) || isDefaultIgnorable(c) || c == 0x2028 || c == 0x2029;
 }
 
 }  // namespace

@@ -144,19 +144,24 @@ TEST_F(GetterTest, FirstUseCreatesStoreThenReturnsItUnchanged) {
 
 TEST_F(GetterTest, NewDirectoriesAreNeverWritableByOthers) {
   // Whatever the umask allows, nobody but the owner may rename what the
-  // store depends on; a tighter umask still narrows the mode.
+  // store depends on; a tighter umask still narrows the modes, but never
+  // takes from the owner what it needs to use the store again. The file ends
+  // without write bits.
   const struct {
     mode_t umask;
-    mode_t mode;
-  } cases[] = {{000, 0755}, {002, 0755}, {022, 0755}, {027, 0750}, {077, 0700}};
+    mode_t dirs;
+    mode_t file;
+  } cases[] = {{000, 0755, 0444}, {002, 0755, 0444}, {022, 0755, 0444}, {027, 0750, 0440},
+               {077, 0700, 0400}, {0200, 0755, 0444}, {0277, 0700, 0400}, {0777, 0700, 0400}};
   for (const auto& c : cases) {
     testutil::RemoveAll(prefix_);
     umask(c.umask);
     EXPECT_FALSE(getId().empty());
     for (const char* dir : {"", "/devices", "/devices/virtual", "/devices/virtual/dmi",
                             "/devices/virtual/dmi/id"}) {
-      EXPECT_EQ(ModeOf(prefix_ + dir), c.mode) << "umask " << c.umask << ": " << dir;
+      EXPECT_EQ(ModeOf(prefix_ + dir), c.dirs) << "umask " << c.umask << ": " << dir;
     }
+    EXPECT_EQ(ModeOf(store_file_), c.file) << "umask " << c.umask;
   }
 }
 

@@ -268,6 +268,25 @@ TEST_F(ToolTest, StoreThatCannotBeCreatedFailsWithStampedLine) {
                        "mkdir " + dir_ + "/devices: not a directory");
 }
 
+TEST_F(ToolTest, TightUmaskNeverLocksTheOwnerOut) {
+  // A caller without privileges under a umask that takes its own bits away
+  // makes its store and finds its ID again.
+  testutil::MakeDirs(tmp_ / "own");
+  testutil::ChownToUnprivileged(tmp_ / "own");
+  RunOptions unprivileged;
+  unprivileged.unprivileged = true;
+  for (const mode_t mask : {mode_t{0277}, mode_t{0777}}) {
+    const std::string dir = tmp_ / ("own/umask" + std::to_string(mask));
+    const mode_t saved = umask(mask);  // the tool inherits it
+    RunResult first = RunTool({"deployid", "-dir", dir}, unprivileged);
+    RunResult again = RunTool({"deployid", "-dir", dir}, unprivileged);
+    umask(saved);
+    EXPECT_EQ(first.status, 0) << "umask " << mask << ": " << first.err;
+    EXPECT_TRUE(testutil::IsUuidV4(first.out, true)) << first.out;
+    EXPECT_EQ(again.out, first.out) << "umask " << mask << ": " << again.err;
+  }
+}
+
 TEST_F(ToolTest, PermissionFailuresAsUnprivilegedUser) {
   RunOptions unprivileged;
   unprivileged.unprivileged = true;
@@ -323,13 +342,13 @@ TEST_F(ToolTest, FailuresNameTheDirectoryThatCouldNotBeOpened) {
   }
 
   // A directory of the store's path that the caller may not search is named,
-  // not the store directory.
+  // not the store directory, nor the name looked up in it.
   ASSERT_EQ(RunTool({"deployid", "-dir", dir_}).status, 0);
   ASSERT_EQ(chmod((dir_ + "/devices/virtual").c_str(), 0), 0);  // its owner may not search it either
   RunOptions unprivileged;
   unprivileged.unprivileged = true;
   testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", dir_}, unprivileged),
-                                 "open " + dir_ + "/devices/virtual/dmi: permission denied");
+                                 "open " + dir_ + "/devices/virtual: permission denied");
   ASSERT_EQ(chmod((dir_ + "/devices/virtual").c_str(), 0755), 0);
 }
 
@@ -491,6 +510,8 @@ TEST_F(ToolTest, StoreFileThatHoldsNoIdIsReportedAndLeftAlone) {
       {"raw C1 CSI byte", file_holding("\x9b" "31mid"), "read", "control character in ID", false},
       {"zero width joiner", file_holding("id\xe2\x80\x8did"), "read", "control character in ID",
        false},
+      {"a hangul filler alone", file_holding("\xe3\x85\xa4\n"), "read",
+       "control character in ID", false},
       {"line separator", file_holding("id\xe2\x80\xa8id"), "read", "control character in ID",
        false},
       {"right-to-left mark", file_holding("\xef\xbb\xbfid\xe2\x80\x8f"), "read",

@@ -17,7 +17,10 @@
 #   takes no lock and writes nothing but standard output;
 # - a run that finds a file that a killed first run left with its write bit
 #   (killed before its directory sync, or before it took the bit away) syncs
-#   the file and its directory before it prints.
+#   the file and its directory before it prints;
+# - where the store file is a link to a blank file elsewhere, the run that
+#   fills it, and a later one that finds it with a write bit, sync the
+#   directory that holds the link as well as the target's.
 # Usage: durability_order.sh <path to deployid>
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -98,6 +101,31 @@ for d in "$work/a/lib" "$work/b" "$work/b/persist" "$work/b/persist/x"; do
     show "linked -dir: $d was not synced before the publish"
 done
 echo "linked -dir: the link's directory and its target's synced before the publish"
+
+# --- the store file a link to a blank file elsewhere -------------------------------
+# For root, a target without write bits: filled, then read without a sync.
+# For a target with a write bit: synced, with both directories, on every read.
+for mode in 0400 0600; do
+  store=$(store_of "$work/linked$mode")
+  mkdir -p "$store" "$work/persist$mode"
+  install -m "$mode" /dev/null "$work/persist$mode/id"
+  ln -s "$work/persist$mode/id" "$store/.product_uuid"
+  for run in fill read; do
+    strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir "$work/linked$mode" >"$work/out4"
+    [ "$(cat "$work/out4")" = "$(cat "$work/persist$mode/id")" ] || show "linked $mode, $run: printed $(cat "$work/out4")"
+    if [ "$run" = read ] && [ "$mode" = 0400 ]; then
+      ! grep -q sync "$trace" || show "linked $mode, $run: synced a file without write bits"
+      continue
+    fi
+    print=$(grep -n -E '^[0-9]+ +writev\(1' "$trace" | cut -d: -f1)
+    for d in "$store" "$work/persist$mode"; do
+      head -n "$print" "$trace" | grep -q -E "^[0-9]+ +fsync\([0-9]+<$d>\)" ||
+        show "linked $mode, $run: $d was not synced before the print"
+    done
+  done
+  [ "$(stat -c %a "$work/persist$mode/id")" = "${mode#0}" ] || fail "linked $mode: the target's mode changed"
+done
+echo "store file a link: the link's directory and the target's synced before the print"
 
 # --- first run, relative -dir --------------------------------------------------------
 (cd "$work" && strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir rel >/dev/null)

@@ -9,6 +9,8 @@
 #   (too many open files, an I/O error): status 1 and nothing stored, since a
 #   new ID would be a second one;
 # - a write that takes no bytes: status 1, not a loop;
+# - the directory sync after a publish failing: status 1, the new file
+#   removed again;
 # - refilling a blank store file: without a lock (ENOLCK) it is not done,
 #   and when its data cannot be synced the file goes back to blank.
 # Usage: injected_faults.sh <path to deployid>
@@ -39,6 +41,20 @@ wait "$pid" || status=$?
 [ "$(cat "$dir/.product_uuid")" = "written-by-hand" ] || fail "the hand-written ID was replaced"
 [ "$(ls -A "$dir")" = ".product_uuid" ] || fail "left behind: $(ls -A "$dir")"
 echo "held publish: the ID written meanwhile is printed and kept"
+
+# --- the directory sync after the publish fails ------------------------------------
+# A later sync may say nothing of the failure: the new file goes again, and
+# the next run makes the store anew.
+dir=$(store_of dirsync)
+after=$(($(printf '%s' "$dir" | tr -s / '\n' | grep -c .) + 1))  # one per directory looked in, then this
+status=0
+strace -f -qq -o /dev/null -e inject=fsync:error=EIO:when=$after "$tool" -dir "$work/dirsync" \
+  >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 1 ] && [ ! -s "$work/out" ] && grep -q -F "fsync $dir/: input/output error" "$work/err" ||
+  fail "failed directory sync: status $status: $(cat "$work/out" "$work/err")"
+[ -z "$(ls -A "$dir")" ] || fail "failed directory sync: left $(ls -A "$dir")"
+id=$("$tool" -dir "$work/dirsync") && is_uuid_v4 "$id" || fail "failed directory sync: the next run printed '$id'"
+echo "failed directory sync after the publish: status 1, the new file removed, the next run stores anew"
 
 # --- getrandom(2) unavailable ----------------------------------------------------
 for errno in ENOSYS EPERM; do

@@ -85,7 +85,7 @@ TEST(ControlCharacterTest, Table) {
       // NOLINTNEXTLINE(misc-misleading-bidirectional)
       {"left-to-right isolate U+2066", "\xe2\x81\xa6", 3},
       {"pop directional isolate U+2069", "\xe2\x81\xa9", 3},
-      {"U+2065 (unassigned) is none", "\xe2\x81\xa5", 0},
+      {"U+2065, reserved as default-ignorable", "\xe2\x81\xa5", 3},
       // The rest of the bidirectional controls, and what shows nothing:
       // format characters, and the line and paragraph separators.
       {"arabic letter mark U+061C", "\xd8\x9c", 2},
@@ -107,7 +107,15 @@ TEST(ControlCharacterTest, Table) {
       {"musical symbol begin beam U+1D173", "\xf0\x9d\x85\xb3", 4},
       {"language tag U+E0001", "\xf3\xa0\x80\x81", 4},
       {"tag tilde U+E007E", "\xf3\xa0\x81\xbe", 4},
-      {"variation selector U+FE0F is none", "\xef\xb8\x8f", 0},
+      // Default-ignorable code points show nothing either.
+      {"variation selector U+FE0F", "\xef\xb8\x8f", 3},
+      {"combining grapheme joiner U+034F", "\xcd\x8f", 2},
+      {"hangul filler U+3164", "\xe3\x85\xa4", 3},
+      {"hangul choseong filler U+115F", "\xe1\x85\x9f", 3},
+      {"halfwidth hangul filler U+FFA0", "\xef\xbe\xa0", 3},
+      {"variation selector U+E0100", "\xf3\xa0\x84\x80", 4},
+      {"braille blank U+2800 is none", "\xe2\xa0\x80", 0},
+      {"combining acute U+0301 is none", "\xcc\x81", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(deploy::ControlCharacterLength(c.text), c.length) << c.name;

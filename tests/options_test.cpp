@@ -59,7 +59,7 @@ TEST(ParseOptionsTest, Table) {
        R"(flag provided but not defined: -\x1b]0;X\x07\x1b[2J)"},
       {{"-a\nb=c"}, Kind::kError, R"(flag provided but not defined: -a\nb)"},
       // NOLINTNEXTLINE(misc-misleading-bidirectional): an override to escape
-      {{"-x\xe2\x80\xae"}, Kind::kError, "flag provided but not defined: -x\\xe2\\x80\\xae"},
+      {{"-x\xe2\x80\xae"}, Kind::kError, R"(flag provided but not defined: -x\xe2\x80\xae)"},
       {{"---\t"}, Kind::kError, "bad flag syntax: ---\\t"},
       {{"-caf\xc3\xa9"}, Kind::kError, "flag provided but not defined: -caf\xc3\xa9"},
   };

@@ -1,5 +1,6 @@
 #!/bin/sh
-# A file-size limit (RLIMIT_FSIZE) below the 36 bytes of an ID, with SIGXFSZ
+# A file-size limit (RLIMIT_FSIZE) below the 36 bytes of an ID (0 too, where
+# nothing fits), with SIGXFSZ
 # at its default (which kills) and ignored (which makes the write fail with
 # EFBIG): no part of an ID is ever stored. A blank store file stays blank and
 # a new store gets no file, the run fails with "file too large" and no
@@ -17,7 +18,7 @@ trap 'rm -rf --one-file-system "$work"' EXIT
 run() { ${DEPLOYID_TEST_WRAPPER:-} "$tool" -dir "$1"; }
 
 cases=0
-for limit in 1 10 35 36; do
+for limit in 0 1 10 35 36; do
   for disposition in default ignored; do
     for scenario in blank new; do
       what="limit $limit, SIGXFSZ $disposition, $scenario store"

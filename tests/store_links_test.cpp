@@ -31,6 +31,7 @@ constexpr uid_t kThirdUser = 4343;
 constexpr uid_t kRoot = 0;
 
 constexpr const char kRefused[] = "symbolic link owned by another user";
+constexpr const char kOverflowRefused[] = "symbolic link owned by the overflow user";
 
 class StoreLinksTest : public ::testing::Test {
  protected:
@@ -195,7 +196,7 @@ TEST_F(StoreLinksTest, OwnLinksOfTheOverflowUidAreNotTrusted) {
   RunOptions as_nobody;
   as_nobody.unprivileged = true;
   testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", own}, as_nobody),
-                                 "open " + own + kStoreFile + ": " + kRefused);
+                                 "open " + own + kStoreFile + ": " + kOverflowRefused);
 
   // An unmapped user namespace: the caller, root outside and every third
   // user all show as the overflow uid. A third user's link in a sticky
@@ -220,7 +221,7 @@ TEST_F(StoreLinksTest, OwnLinksOfTheOverflowUidAreNotTrusted) {
     std::printf("skipped: the caller may not make a user namespace here\n");
     GTEST_SKIP() << "the caller may not make a user namespace here";
   }
-  testutil::ExpectStampedFailure(inside, "open " + dir + kStoreFile + ": " + kRefused);
+  testutil::ExpectStampedFailure(inside, "open " + dir + kStoreFile + ": " + kOverflowRefused);
 }
 
 TEST_F(StoreLinksTest, RootsOwnLinksGiveOneIdRunAfterRun) {
