@@ -1,7 +1,9 @@
 // Fuzzes the option parser with random argument vectors (the input split at
 // NUL bytes). It must never crash, and its outcome is always exactly one of:
 // the value of -dir taken from an argument, the help request, or one of the
-// three parser messages about an argument it was given.
+// three parser messages about an argument it was given, shown with its
+// control characters escaped, so that every message and the usage text stay
+// on their lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "deploy/normalize.h"
 
 namespace {
 
@@ -70,11 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else if (startsWith(r.error, kBadSyntax)) {
         const std::string arg = r.error.substr(kBadSyntax.size());
         bool given = false;
-        for (const std::string& a : args) given = given || a == arg;
+        for (const std::string& a : args) {
+          std::string shown;
+          deploy::AppendEscaped(&shown, a);
+          given = given || shown == arg;
+        }
         if (!given || arg.size() < 2 || arg[0] != '-') violated();
       } else {
         violated();
       }
+      if (r.error.find('\n') != std::string::npos || r.error.find('\r') != std::string::npos) violated();
       break;
     }
     default:
@@ -82,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Usage text is three lines whatever the program name is.
   const std::string usage = cli::UsageText(args[0]);
-  if (!startsWith(usage, "Usage of ")) violated();
+  if (!startsWith(usage, "Usage of ") || std::count(usage.begin(), usage.end(), '\n') != 3) violated();
   return 0;
 }
