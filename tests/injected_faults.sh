@@ -12,7 +12,9 @@
 # - the directory sync after a publish failing: status 1, the new file
 #   removed again;
 # - refilling a blank store file: without a lock (ENOLCK) it is not done,
-#   and when its data cannot be synced the file goes back to blank.
+#   and when its data cannot be synced the file goes back to blank;
+# - the name found taken on every attempt but the last, which fills the
+#   blank file standing there: status 0, the ID stored.
 # Usage: injected_faults.sh <path to deployid>
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -129,3 +131,32 @@ for fault in "flock:error=ENOLCK:when=1+ no locks available" \
   [ -z "$(tr -d ' \n' <"$dir/.product_uuid")" ] || fail "refill with $inject: the file holds $(cat "$dir/.product_uuid")"
   echo "refill with $inject: status 1, the file is blank"
 done
+
+# --- the name taken on every attempt but the last ----------------------------------
+# A blank file stands at the name, but the first three attempts are shown it
+# missing (ENOENT injected at their openat2 of the store file): each makes its
+# own file and finds the name taken. The last attempt finds the blank file
+# and fills it, which is a success like any other.
+probe=$(store_of taken-probe)
+mkdir -p "$probe"
+: >"$probe/.product_uuid"
+strace -f -qq -o "$work/trace" -e trace=openat2 "$tool" -dir "$work/taken-probe" >/dev/null 2>&1 ||
+  fail "name taken: the probe run failed"
+# The attempts' reads are the openat2 calls relative to the store directory.
+first=$(grep -n -v -E '^([0-9]+ +)?openat2\(AT_FDCWD,' "$work/trace" | grep -m 1 '"\.product_uuid"' | cut -d: -f1)
+if [ -z "$first" ]; then
+  echo "skipped case 'name taken on every attempt but the last': this kernel has no openat2"
+else
+  dir=$(store_of taken)
+  mkdir -p "$dir"
+  : >"$dir/.product_uuid"
+  status=0
+  strace -f -qq -o /dev/null -e inject=openat2:error=ENOENT:when=$first..$((first + 2)) \
+    "$tool" -dir "$work/taken" >"$work/out" 2>"$work/err" || status=$?
+  id=$(cat "$work/out")
+  [ "$status" -eq 0 ] && is_uuid_v4 "$id" && [ ! -s "$work/err" ] ||
+    fail "name taken on three attempts: status $status: $(cat "$work/out" "$work/err")"
+  [ "$(cat "$dir/.product_uuid")" = "$id" ] || fail "name taken on three attempts: the file holds $(cat "$dir/.product_uuid")"
+  [ "$(ls -A "$dir")" = ".product_uuid" ] || fail "name taken on three attempts: left $(ls -A "$dir")"
+  echo "name taken on every attempt but the last: the last one fills the blank file, status 0"
+fi
