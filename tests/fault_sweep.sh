@@ -18,12 +18,21 @@
 # - the next clean run prints the same ID as any run before it, and whatever
 #   either run printed was on the disk first, even by the weakest POSIX
 #   rules (check_durable, over the traces of both runs).
-# Prints how many faults it injected.
-# Usage: fault_sweep.sh <path to deployid>
+# Prints how many faults it injected. Each scenario can run on its own, so
+# that the suite runs them side by side.
+# Usage: fault_sweep.sh <path to deployid> [new|stored|blank|blank-ro|firmware ...]
 set -eu
 . "$(dirname "$0")/lib.sh"
 tool=$1
 begin_strace_test "$@"
+shift
+scenarios=${*:-new stored blank blank-ro firmware}
+for scenario in $scenarios; do
+  case $scenario in
+    new | stored | blank | blank-ro | firmware) ;;
+    *) fail "no scenario '$scenario' (new, stored, blank, blank-ro, firmware)" ;;
+  esac
+done
 root=$work/store
 dir=$root/devices/virtual/dmi/id
 file=$dir/.product_uuid
@@ -97,7 +106,7 @@ check() {
 }
 
 injected=0
-for scenario in new stored blank blank-ro firmware; do
+for scenario in $scenarios; do
   prepare "$scenario"
   strace -f -qq -o "$work/trace" "$tool" -dir "$root" >/dev/null 2>&1 ||
     fail "$scenario: the clean run failed"
@@ -137,4 +146,4 @@ for scenario in new stored blank blank-ro firmware; do
   done <"$work/calls"
   echo "$scenario: $(wc -l <"$work/calls") calls of its own work: $(awk '{printf "%s ", $1}' "$work/calls")"
 done
-echo "fault sweep: $injected faults injected; the ID never lost, changed or printed before it was durable"
+echo "fault sweep ($scenarios): $injected faults injected; the ID never lost, changed or printed before it was durable"

@@ -23,17 +23,17 @@ for lib in build-fuzz/libdeployid.a build-fuzz/libdeployid_cli.a; do
   [[ -z "$bare" ]] || { echo "fuzz: no coverage instrumentation in $lib: ${bare//$'\n'/ }" >&2; exit 1; }
 done
 
-for target in options normalize; do
+# fuzz TARGET: runs one target; its report goes to build-fuzz/TARGET.report.
+fuzz() {
+  local target=$1 scratch log=build-fuzz/$1.log edges
   scratch=$(mktemp -d)
-  log=build-fuzz/${target}.log
-  echo "fuzz: ${target}_fuzzer for ${seconds}s"
   # New inputs go to the scratch directory; the seeds in the repo stay as they are.
   if ! build-fuzz/fuzz/${target}_fuzzer -max_total_time="$seconds" -print_final_stats=1 \
        -artifact_prefix="build-fuzz/${target}-" "$scratch" "fuzz/corpus/$target" >"$log" 2>&1; then
-    tail -n 40 "$log"
-    echo "fuzz: ${target}_fuzzer failed; the input is in build-fuzz/${target}-*"
     rm -rf "$scratch"
-    exit 1
+    { tail -n 40 "$log"
+      echo "fuzz: ${target}_fuzzer failed; the input is in build-fuzz/${target}-*"; } >"build-fuzz/$target.report"
+    return 1
   fi
   rm -rf "$scratch"
   # libFuzzer's last status line ("#N DONE cov: C ft: F corp: K/...") and the
@@ -45,5 +45,20 @@ for target in options normalize; do
       runs = substr($1, 2) }
     END { sub("/.*", "", corp)
       printf "fuzz: %s_fuzzer: %s runs, coverage %s of %s edges, %s features, %s inputs in the corpus\n",
-        target, runs, cov, edges, ft, corp }' "$log"
+        target, runs, cov, edges, ft, corp }' "$log" >"build-fuzz/$target.report"
+}
+
+# The targets run side by side, one a core, each for the whole time.
+targets=(options normalize)
+echo "fuzz: ${targets[*]/%/_fuzzer} for ${seconds}s each, side by side"
+pids=()
+for target in "${targets[@]}"; do
+  fuzz "$target" &
+  pids+=($!)
 done
+status=0
+for i in "${!targets[@]}"; do
+  wait "${pids[i]}" || status=1
+  cat "build-fuzz/${targets[i]}.report"
+done
+exit "$status"

@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 . tools/need.sh
 need valgrind valgrind
 cmake --preset memcheck >/dev/null
-cmake --build --preset memcheck >/dev/null
+# Only what runs here: the tool and the end-to-end tests.
+cmake --build --preset memcheck --target deployid_tool deployid_test store_links_test store_robustness_test >/dev/null
 # valgrind writes to a log of its own, since 3.19 warns on standard error of
 # every openat2(2), which it does not know (it fails the call with ENOSYS,
 # and the tool walks its paths as on kernels without it: that fallback is
@@ -20,10 +21,24 @@ mkdir -p -m 1777 "$logs"  # runs as nobody write there too
 export DEPLOYID_TEST_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --track-origins=yes --log-file=$logs/%p.log"
 echo "memcheck: end-to-end tests with $DEPLOYID_TEST_WRAPPER"
 # The race of many first runs tests the lock, not memory, and is far too slow
-# under valgrind; it runs in the other builds.
-build-memcheck/tests/deployid_test
-build-memcheck/tests/store_links_test
-build-memcheck/tests/store_robustness_test --gtest_filter='-*Concurrent*'
+# under valgrind; it runs in the other builds. The three programs run side by
+# side, one a core; each one's output is shown when it ends.
+runs=(
+  "build-memcheck/tests/deployid_test"
+  "build-memcheck/tests/store_links_test"
+  "build-memcheck/tests/store_robustness_test --gtest_filter=-*Concurrent*"
+)
+pids=()
+for i in "${!runs[@]}"; do
+  ${runs[i]} >"build-memcheck/run$i.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!runs[@]}"; do
+  wait "${pids[i]}" || { status=1; echo "memcheck: failed: ${runs[i]}"; }
+  cat "build-memcheck/run$i.log"
+done
+((status == 0)) || exit 1
 # Findings are "==PID==" lines; "--PID--" lines are valgrind's own notes.
 if grep -h -v -E '^--[0-9]+-- ' "$logs"/*.log; then
   echo "memcheck: valgrind reported the findings above"
