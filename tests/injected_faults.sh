@@ -145,14 +145,16 @@ strace -f -qq -o "$work/trace" -e trace=openat2 "$tool" -dir "$work/taken-probe"
 # The attempts' reads are the openat2 calls relative to the store directory.
 first=$(grep -n -v -E '^([0-9]+ +)?openat2\(AT_FDCWD,' "$work/trace" | grep -m 1 '"\.product_uuid"' | cut -d: -f1)
 if [ -z "$first" ]; then
-  echo "skipped case 'name taken on every attempt but the last': this kernel has no openat2"
+  echo "skipped case 'name taken on every attempt but the last': this build does not use openat2"
 else
   dir=$(store_of taken)
   mkdir -p "$dir"
   : >"$dir/.product_uuid"
   status=0
-  strace -f -qq -o /dev/null -e inject=openat2:error=ENOENT:when=$first..$((first + 2)) \
+  strace -f -qq -o "$work/trace" -e trace=openat2,renameat2 -e inject=openat2:error=ENOENT:when=$first..$((first + 2)) \
     "$tool" -dir "$work/taken" >"$work/out" 2>"$work/err" || status=$?
+  [ "$(grep -c 'renameat2(.*= -1 EEXIST' "$work/trace")" -eq 3 ] ||
+    { cat "$work/trace"; fail "name taken on three attempts: not three publishes refused"; }
   id=$(cat "$work/out")
   [ "$status" -eq 0 ] && is_uuid_v4 "$id" && [ ! -s "$work/err" ] ||
     fail "name taken on three attempts: status $status: $(cat "$work/out" "$work/err")"

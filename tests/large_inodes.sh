@@ -30,8 +30,14 @@ trap cleanup EXIT
 truncate -s 8T "$work/disk.img"
 mkfs.xfs -q "$work/disk.img" || fail "mkfs.xfs failed on a sparse 8 TiB image"
 mkdir "$mnt"
-mount -o loop "$work/disk.img" "$mnt" 2>"$work/mount.err" ||
-  skip "cannot mount a loop device here: $(cat "$work/mount.err")"
+# Another test taking a free loop device at the same moment makes a mount
+# fail now and then; a few tries tell that from a system without loop devices.
+tries=0
+until mount -o loop "$work/disk.img" "$mnt" 2>"$work/mount.err"; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 3 ] || skip "cannot mount a loop device here: $(cat "$work/mount.err")"
+  sleep 1
+done
 
 # shellcheck disable=SC2086  # the wrapper is a command with its arguments
 run() { ${DEPLOYID_TEST_WRAPPER:-} "$tool" -dir "$1" 2>"$work/err"; }

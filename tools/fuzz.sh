@@ -52,13 +52,14 @@ fuzz() {
 targets=(options normalize)
 echo "fuzz: ${targets[*]/%/_fuzzer} for ${seconds}s each, side by side"
 pids=()
+rm -f build-fuzz/*.report  # no report of an earlier run is ever shown
 for target in "${targets[@]}"; do
   fuzz "$target" &
   pids+=($!)
 done
 status=0
-for i in "${!targets[@]}"; do
-  wait "${pids[i]}" || status=1
-  cat "build-fuzz/${targets[i]}.report"
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+for target in "${targets[@]}"; do
+  cat "build-fuzz/$target.report" 2>/dev/null || echo "fuzz: ${target}_fuzzer ended without a report"
 done
 exit "$status"

@@ -30,7 +30,8 @@ runs=(
 )
 pids=()
 for i in "${!runs[@]}"; do
-  ${runs[i]} >"build-memcheck/run$i.log" 2>&1 &
+  read -r -a run <<<"${runs[i]}"  # split into words, no pathname expansion
+  "${run[@]}" >"build-memcheck/run$i.log" 2>&1 &
   pids+=($!)
 done
 status=0
@@ -38,10 +39,11 @@ for i in "${!runs[@]}"; do
   wait "${pids[i]}" || { status=1; echo "memcheck: failed: ${runs[i]}"; }
   cat "build-memcheck/run$i.log"
 done
-((status == 0)) || exit 1
 # Findings are "==PID==" lines; "--PID--" lines are valgrind's own notes.
-if grep -h -v -E '^--[0-9]+-- ' "$logs"/*.log; then
+# Shown also when a program failed: exit status 99 is a finding.
+if grep -h -v -E '^--[0-9]+-- ' "$logs"/*.log 2>/dev/null; then
   echo "memcheck: valgrind reported the findings above"
-  exit 1
+  status=1
 fi
+((status == 0)) || exit 1
 echo "memcheck: no findings in $(find "$logs" -name '*.log' | wc -l) runs of the tool"
