@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs each for a
-# bounded time on a scratch copy of its seed corpus. Fails on any crash or
-# sanitizer report, and when the code under test carries no coverage
-# instrumentation (libFuzzer would learn nothing from it). Prints, for each
-# target, the coverage it reached: edges covered of those instrumented.
-# Usage: tools/fuzz.sh [seconds per target, default 30]
+# bounded time, or a number of inputs, on a scratch copy of its seed corpus.
+# Fails on any crash or sanitizer report, and when the code under test
+# carries no coverage instrumentation (libFuzzer would learn nothing from
+# it). Prints, for each target, the coverage it reached: edges covered of
+# those instrumented.
+# Usage: tools/fuzz.sh [SECONDS | --runs N]
+#   SECONDS  per target, default 30
+#   --runs N inputs per target, which is the same work however busy the
+#            machine is (CI's choice, as it runs other checks beside)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/need.sh
@@ -12,7 +16,12 @@ need clang++ clang
 need nm binutils
 [[ -n "$(find /usr/lib/llvm-*/lib/clang -name 'libclang_rt.fuzzer*' 2>/dev/null | head -n 1)" ]] ||
   need libclang_rt.fuzzer libclang-rt-14-dev
-seconds=${1:-30}
+case ${1:-30} in
+  --runs) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || { echo "usage: tools/fuzz.sh [SECONDS | --runs N]" >&2; exit 2; }
+          bound=(-runs="$2") what="$2 inputs" ;;
+  *[!0-9]* | 0) echo "usage: tools/fuzz.sh [SECONDS | --runs N]" >&2; exit 2 ;;
+  *) bound=(-max_total_time="${1:-30}") what="${1:-30}s" ;;
+esac
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
 
@@ -28,7 +37,7 @@ fuzz() {
   local target=$1 scratch log=build-fuzz/$1.log edges
   scratch=$(mktemp -d)
   # New inputs go to the scratch directory; the seeds in the repo stay as they are.
-  if ! build-fuzz/fuzz/${target}_fuzzer -max_total_time="$seconds" -print_final_stats=1 \
+  if ! build-fuzz/fuzz/${target}_fuzzer "${bound[@]}" -print_final_stats=1 \
        -artifact_prefix="build-fuzz/${target}-" "$scratch" "fuzz/corpus/$target" >"$log" 2>&1; then
     rm -rf "$scratch"
     { tail -n 40 "$log"
@@ -50,7 +59,7 @@ fuzz() {
 
 # The targets run side by side, one a core, each for the whole time.
 targets=(options normalize)
-echo "fuzz: ${targets[*]/%/_fuzzer} for ${seconds}s each, side by side"
+echo "fuzz: ${targets[*]/%/_fuzzer} for $what each, side by side"
 pids=()
 rm -f build-fuzz/*.report  # no report of an earlier run is ever shown
 for target in "${targets[@]}"; do
