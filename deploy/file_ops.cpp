@@ -1,12 +1,14 @@
 #include "deploy/file_ops.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <utility>
 
 namespace deploy {
@@ -25,6 +27,36 @@ Outcome OutcomeOfOpenError(int err) noexcept {
     default:
       return Outcome::kFailed;
   }
+}
+
+namespace {
+
+Outcome refuseNotRegular(std::string_view shown, Error* error) {
+  *error = Error::IOError("open", shown, EINVAL, "not a regular file");
+  return Outcome::kRefused;
+}
+
+}  // namespace
+
+Outcome OutcomeOfFailedOpen(int dirfd, const char* path, int err, std::string_view shown,
+                            Error* error) {
+  if (err == ENXIO || err == ENODEV || err == EOPNOTSUPP) {
+    struct stat what {};
+    if (fstatat(dirfd, path, &what, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(what.st_mode)) {
+      return refuseNotRegular(shown, error);
+    }
+  }
+  *error = Error::IOError("open", shown, err);
+  return OutcomeOfOpenError(err);
+}
+
+Outcome CheckRegular(const struct stat& st, std::string_view shown, Error* error) {
+  if (S_ISDIR(st.st_mode)) {
+    *error = Error::IOError("open", shown, EISDIR);
+    return Outcome::kRefused;
+  }
+  if (!S_ISREG(st.st_mode)) return refuseNotRegular(shown, error);
+  return Outcome::kOk;
 }
 
 UniqueFd::~UniqueFd() {
@@ -99,6 +131,17 @@ int SyncDirectory(int fd) noexcept {
   if (errno != EBADF) return errno;
   sync();
   return 0;
+}
+
+int LockWithin(int fd, int operation) noexcept {
+  constexpr int kTries = 100;
+  constexpr timespec kPause = {0, 10L * 1000 * 1000};  // 10 ms
+  for (int tries = 0; tries < kTries; ++tries) {
+    if (flock(fd, operation | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    nanosleep(&kPause, nullptr);
+  }
+  return EWOULDBLOCK;
 }
 
 Outcome ReadToEnd(const RegularFile& file, std::string_view shown, std::string* out,

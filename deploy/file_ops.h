@@ -3,6 +3,7 @@
 #ifndef DEPLOY_FILE_OPS_H_
 #define DEPLOY_FILE_OPS_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -74,6 +75,21 @@ enum class Outcome {
 // What a failed open(2) with errno err says about the file.
 [[nodiscard]] Outcome OutcomeOfOpenError(int err) noexcept;
 
+// Flags for every open of an ID file: a FIFO or device never makes the tool
+// wait, and no terminal becomes the controlling one.
+inline constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The outcome of an open(2) of path, relative to dirfd, that failed with
+// err; *error says "open <shown>: <cause>". Sockets, and devices without a
+// driver, cannot be opened at all; they are no regular file either ("not a
+// regular file").
+[[nodiscard]] Outcome OutcomeOfFailedOpen(int dirfd, const char* path, int err,
+                                          std::string_view shown, Error* error);
+
+// kOk for the status of a regular file; else kRefused, and *error says
+// "open <shown>: is a directory" or "open <shown>: not a regular file".
+[[nodiscard]] Outcome CheckRegular(const struct stat& st, std::string_view shown, Error* error);
+
 // An open regular file and its status.
 struct RegularFile {
   UniqueFd fd;
@@ -84,6 +100,16 @@ struct RegularFile {
 // it was opened as a path only (not readable for the caller), sync(2).
 // Returns 0 or the errno.
 [[nodiscard]] int SyncDirectory(int fd) noexcept;
+
+// Takes an flock(2) on fd, LOCK_EX or LOCK_SH as operation says, waiting
+// about a second at most: any user who can open a file can hold a lock on
+// it, so no wait may be endless. Returns 0, EWOULDBLOCK when the wait ran
+// out, or the errno of a lock that cannot be had at all (ENOLCK on some
+// network file systems).
+[[nodiscard]] int LockWithin(int fd, int operation) noexcept;
+
+// The cause given when LockWithin's wait ran out.
+inline constexpr const char kLockedCause[] = "locked by another process; try again";
 
 // Reads file from its offset to its end into *out, at most kMaxIdFileSize
 // bytes (beyond that: kRefused, "read <shown>: file too large").

@@ -1,6 +1,7 @@
 #include "deploy/id_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "deploy/file_ops.h"
 #include "deploy/normalize.h"
+#include "deploy/open_file.h"
 #include "deploy/path_walk.h"
 
 namespace deploy {
@@ -29,21 +31,103 @@ IdRead failed(Outcome outcome, Error error) {
   return result;
 }
 
-// Makes file, opened as name relative to dirfd, durable with the entries
-// that lead to it: syncs it, the directory that holds it, and each that
-// holds a symbolic link on the way (their path above was made durable by
-// the run that made the store). Fails as the open would where the way has
-// changed since (naming shown), and with EAGAIN where name no longer leads
-// to this file.
-Outcome syncWithEntries(int dirfd, const char* name, std::string_view shown,
-                        const RegularFile& file, Error* error) {
+// How many times a store file that changes while it is read, or that its
+// writer removes while this run waits for it, is looked at again.
+constexpr int kReadAttempts = 4;
+
+// Reads fd from its offset to its end into *bytes: at most kMaxIdFileSize
+// bytes (EFBIG beyond). A read shorter than asked for ends it: that is the
+// end of a regular file, and all of a sysfs attribute, whose size says
+// nothing. Returns 0 or the errno.
+int readAll(int fd, std::string* bytes) {
+  bytes->clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (bytes->size() + static_cast<size_t>(n) > kMaxIdFileSize) return EFBIG;
+    bytes->append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) return 0;
+  }
+}
+
+// Reads file from its start into *bytes, then takes its status, so that its
+// permission bits are those it had once the bytes were read: a writer gives
+// a file a write bit before it writes and takes it away only once its
+// bytes are durable. Refuses what is not a regular file. For the store, a
+// read that comes up short of the file's size, or goes past it, is taken
+// again: the file changed meanwhile, or reads fail.
+Outcome readThenStat(RegularFile* file, std::string_view shown, IdSource source,
+                     std::string* bytes, Error* error) {
+  for (int attempt = 1;; ++attempt) {
+    const int read_error = readAll(file->fd.get(), bytes);
+    if (fstat(file->fd.get(), &file->st) != 0) {
+      *error = Error::IOError("read", shown, errno);
+      return Outcome::kFailed;
+    }
+    if (const Outcome outcome = CheckRegular(file->st, shown, error); outcome != Outcome::kOk) {
+      return outcome;
+    }
+    if (read_error != 0) {
+      *error = Error::IOError("read", shown, read_error);
+      return read_error == EFBIG ? Outcome::kRefused : Outcome::kFailed;
+    }
+    if (source == IdSource::kFirmware || static_cast<off_t>(bytes->size()) == file->st.st_size) {
+      return Outcome::kOk;
+    }
+    if (attempt == kReadAttempts) {
+      *error = Error::IOError("read", shown, EIO);
+      return Outcome::kFailed;
+    }
+    if (lseek(file->fd.get(), 0, SEEK_SET) != 0) {
+      *error = Error::IOError("read", shown, errno);
+      return Outcome::kFailed;
+    }
+  }
+}
+
+// Reads the open ID file from its start and says what it holds.
+IdRead readId(RegularFile* file, std::string_view shown, IdSource source) {
+  IdRead result;
+  Error error;
+  if (const Outcome outcome = readThenStat(file, shown, source, &result.bytes, &error);
+      outcome != Outcome::kOk) {
+    return failed(outcome, std::move(error));
+  }
+  result.id = NormalizeId(result.bytes);
+  if (HasControlCharacter(result.id)) {
+    return failed(Outcome::kRefused,
+                  Error::IOError("read", shown, EINVAL, "control character in ID"));
+  }
+  if (result.id.empty()) {
+    result.kind = IdRead::Kind::kBlank;
+    result.dev = file->st.st_dev;
+    result.ino = file->st.st_ino;
+    return result;
+  }
+  result.kind = IdRead::Kind::kId;
+  result.bytes.clear();
+  return result;
+}
+
+// Makes file, opened as name relative to dirfd, durable with every entry
+// that leads to it, as a first run makes them: syncs it, then walks name
+// again, syncing each directory on the way (and for a relative name from
+// the working directory, that directory's ancestors). Fails as the open
+// would where the way has changed since (naming shown), and with EAGAIN
+// where name no longer leads to this file.
+Outcome syncWithPath(int dirfd, const char* name, std::string_view shown,
+                     const RegularFile& file, Error* error) {
   if (const int err = SyncFd(file.fd.get())) {
     *error = Error::IOError("fsync", shown, err);
     return Outcome::kFailed;
   }
   WalkRequest request;
   request.flags = O_RDONLY;
-  request.sync = WalkRequest::Sync::kLinks;
+  request.sync = WalkRequest::Sync::kPath;
   UniqueFd again;
   const Outcome outcome = WalkPath(dirfd, name, shown, request, &again, error);
   if (outcome != Outcome::kOk) return outcome;
@@ -57,55 +141,45 @@ Outcome syncWithEntries(int dirfd, const char* name, std::string_view shown,
 
 }  // namespace
 
-// How many times a store file that changes while it is read is read again.
-constexpr int kReadAttempts = 4;
-
 IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource source) {
-  RegularFile file;
-  Error error;
   // A store file that cannot be read is reported, naming what blocks it.
   const Resolve resolve = source == IdSource::kStore ? Resolve::kNamingBlocker : Resolve::kDirect;
-  Outcome outcome = OpenRegular(dirfd, name, O_RDONLY, resolve, shown, &file, &error);
-  if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
-  IdRead result;
-  for (int attempt = 1;; ++attempt) {
-    outcome = ReadToEnd(file, shown, &result.bytes, &error);
+  for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+    RegularFile file;
+    Error error;
+    const Outcome outcome = OpenFile(dirfd, name, O_RDONLY, resolve, shown, &file.fd, &error);
     if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
-    if (source == IdSource::kFirmware ||
-        static_cast<off_t>(result.bytes.size()) == file.st.st_size) {
-      break;
+    bool waited = false;
+    for (;;) {
+      IdRead result = readId(&file, shown, source);
+      // A store file that has lost every write bit was made durable, with
+      // its entry and path, before it did.
+      if (result.kind != IdRead::Kind::kId || source == IdSource::kFirmware ||
+          (file.st.st_mode & 0222) == 0) {
+        return result;
+      }
+      if (waited) {
+        if (file.st.st_nlink == 0) break;  // its writer took it back: looked up again
+        // Left with a write bit (by hand, or by a run that was killed): made
+        // durable here before anyone is given its ID.
+        Error sync_error;
+        const Outcome synced = syncWithPath(dirfd, name, shown, file, &sync_error);
+        return synced == Outcome::kOk ? result : failed(synced, std::move(sync_error));
+      }
+      // A file with a write bit may be one that another run is writing and
+      // may still take back, after a failed sync: such a run holds an
+      // exclusive lock on it until the file has its final bits or is gone.
+      // Where no lock can be had at all, no writer holds one either.
+      if (LockWithin(file.fd.get(), LOCK_SH) == EWOULDBLOCK) {
+        return failed(Outcome::kFailed, Error::IOError("read", shown, EAGAIN, kLockedCause));
+      }
+      waited = true;
+      if (lseek(file.fd.get(), 0, SEEK_SET) != 0) {
+        return failed(Outcome::kFailed, Error::IOError("read", shown, errno));
+      }
     }
-    // Fewer or more bytes than the size said: the file changed while it was
-    // read, or reads are failing. Only a whole read may decide.
-    if (attempt == kReadAttempts) {
-      return failed(Outcome::kFailed, Error::IOError("read", shown, EIO));
-    }
-    if (lseek(file.fd.get(), 0, SEEK_SET) != 0 || fstat(file.fd.get(), &file.st) != 0) {
-      return failed(Outcome::kFailed, Error::IOError("read", shown, errno));
-    }
   }
-  result.id = NormalizeId(result.bytes);
-  if (HasControlCharacter(result.id)) {
-    return failed(Outcome::kRefused,
-                  Error::IOError("read", shown, EINVAL, "control character in ID"));
-  }
-  if (result.id.empty()) {
-    result.kind = IdRead::Kind::kBlank;
-    result.dev = file.st.st_dev;
-    result.ino = file.st.st_ino;
-    return result;
-  }
-  // A store file that has lost every write bit was made durable, with its
-  // entry and path, before it did. One that still has one (left by a run
-  // that was killed, written by hand, or being written now) may not be on
-  // the disk yet: it is made so before anyone is given its ID.
-  if (source == IdSource::kStore && (file.st.st_mode & 0222) != 0) {
-    outcome = syncWithEntries(dirfd, name, shown, file, &error);
-    if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
-  }
-  result.kind = IdRead::Kind::kId;
-  result.bytes.clear();
-  return result;
+  return failed(Outcome::kFailed, Error::IOError("read", shown, EAGAIN));
 }
 
 }  // namespace deploy

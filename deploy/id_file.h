@@ -39,13 +39,17 @@ struct IdRead {
 // it.
 enum class IdSource { kFirmware, kStore };
 
-// Reads the ID file name, relative to the directory dirfd (OpenRegular);
-// errors name shown. For the store, a read that comes up short of the
-// file's size is taken again (the file changed meanwhile, or reads fail:
-// then kFailed); an ID in a file that still has a write permission bit is
-// synced before it is returned, with the directory that holds it and those
-// that hold a link on the way (a failed sync is kFailed, "fsync <shown>:
-// ..."); and a failure to open names the component of name that blocks.
+// Reads the ID file name, relative to the directory dirfd (OpenFile); errors
+// name shown. The file's status is taken after its bytes are read. For the
+// store: a read that comes up short of the file's size is taken again (the
+// file changed meanwhile, or reads fail: then kFailed); a failure to open
+// names the component of name that blocks; and an ID in a file that still
+// has a write permission bit is given only once no run is writing the file
+// (a shared flock(2), waited for about a second at most: else kFailed,
+// "read <shown>: locked by another process; try again"), read again then
+// (it may be blank or gone by now), and, still with a write bit, synced
+// first with every directory on its path (a failed sync is kFailed, "fsync
+// <shown>: ...").
 [[nodiscard]] IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown,
                                 IdSource source);
 

@@ -1,30 +1,22 @@
 #include "deploy/path_walk.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
-#if __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#endif
-
 namespace deploy {
 
 namespace {
-
-// Flags for every open of an ID file: a FIFO or device never makes the tool
-// wait, and no terminal becomes the controlling one.
-constexpr int kAlways = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Directories the store creates: nobody but their owner may rename or
 // replace what is in them, whatever the umask allows.
@@ -32,36 +24,6 @@ constexpr mode_t kDirectoryMode = 0755;
 
 // How many symbolic links one walk follows at most, as the kernel does.
 constexpr int kMaxLinks = 40;
-
-// Opens path relative to dirfd in one system call that fails with ELOOP
-// wherever a symbolic link is on the way. ENOSYS where the kernel (or a
-// seccomp filter, or the headers this was built with) has no openat2(2).
-// The call goes by the kernel's number, which a C library older than it
-// (glibc 2.31) does not name.
-int openNoLinks(int dirfd, const char* path, int flags) noexcept {
-#if defined(__NR_openat2) && defined(RESOLVE_NO_SYMLINKS)
-  open_how how{};
-  // The raw call gets no O_LARGEFILE from the C library, which 32-bit
-  // targets need for files above 2 GiB.
-  how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags | O_LARGEFILE));
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  return static_cast<int>(syscall(__NR_openat2, dirfd, path, &how, sizeof how));
-#else
-  (void)dirfd;
-  (void)path;
-  (void)flags;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-// True when openNoLinks failed for a reason that a walk may not share: a
-// link on the way (ELOOP), or no usable openat2(2) (ENOSYS; EPERM from
-// seccomp filters; EINVAL or E2BIG from kernels that know fewer flags).
-bool walkInstead(int err) noexcept {
-  return err == ELOOP || err == ENOSYS || err == EPERM || err == EINVAL || err == E2BIG ||
-         err == EAGAIN;
-}
 
 // The uid that the kernel shows for users outside the user namespace's map,
 // the caller's own uid included when it is unmapped.
@@ -84,25 +46,6 @@ bool trustedOwner(uid_t owner) noexcept {
   if (owner == 0) return true;
   const uid_t me = geteuid();
   return owner == me && me != overflowUid();
-}
-
-Outcome refuseNotRegular(std::string_view shown, Error* error) {
-  *error = Error::IOError("open", shown, EINVAL, "not a regular file");
-  return Outcome::kRefused;
-}
-
-// The outcome of an open(2) of path (relative to dirfd) that failed with
-// err. Sockets, and devices without a driver, cannot be opened at all; they
-// are no regular file either.
-Outcome openFailed(int dirfd, const char* path, int err, std::string_view shown, Error* error) {
-  if (err == ENXIO || err == ENODEV || err == EOPNOTSUPP) {
-    struct stat what {};
-    if (fstatat(dirfd, path, &what, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(what.st_mode)) {
-      return refuseNotRegular(shown, error);
-    }
-  }
-  *error = Error::IOError("open", shown, err);
-  return OutcomeOfOpenError(err);
 }
 
 // Opens the directory name relative to dirfd without following a link
@@ -145,7 +88,17 @@ void pushComponents(std::vector<Step>* steps, std::string_view text, bool from_p
   steps->insert(steps->end(), found.rbegin(), found.rend());
 }
 
-// One walk down a path (WalkPath).
+// True when the link opened as fd is one of procfs's own, which the kernel
+// resolves by what it stands for (a process's root, an open file), not by
+// its text.
+bool onProcfs(int fd) noexcept {
+  struct statfs fs {};
+  return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// One walk down a path (WalkPath): it starts at "/", at dirfd or at the
+// working directory, then takes each component in turn, a directory on the
+// way or the file at the end, following the links met where they stand.
 class Walk {
  public:
   Walk(int dirfd, std::string_view path, std::string_view shown, const WalkRequest& request,
@@ -153,66 +106,110 @@ class Walk {
       : start_(dirfd), path_(path), shown_(shown), request_(request), error_(error) {}
 
   Outcome run(UniqueFd* opened) {
+    opened_ = opened;
     here_ = shown_;
     if (path_.empty()) return fail("open", ENOENT);
     pushComponents(&steps_, path_, true, !request_.directory);
-    Outcome outcome = Outcome::kOk;
-    if (path_[0] == '/') {
-      outcome = enter("/", "/");
-    } else if (request_.sync != WalkRequest::Sync::kNone && start_ == AT_FDCWD) {
-      outcome = enter(".", ".");  // so that the working directory can be synced
-    }
+    Outcome outcome = begin();
     while (outcome == Outcome::kOk && !steps_.empty()) {
-      Step step = std::move(steps_.back());
+      const Step step = std::move(steps_.back());
       steps_.pop_back();
-      if (step.end != kFromLink) {
-        // The path up to this component; the whole of it as given for its
-        // last one.
-        const bool last = steps_.empty() || steps_.front().end == kFromLink;
-        here_ = last ? shown_ : shown_.substr(0, shown_.size() - path_.size() + step.end);
-      }
-      from_link_ = step.end == kFromLink;
-      outcome = steps_.empty() && !request_.directory ? openFile(step.name, opened)
-                                                      : openDirectoryStep(step.name);
+      outcome = take(step);
     }
-    if (outcome != Outcome::kOk) return outcome;
-    if (request_.directory) {
-      *opened = current_.valid() ? std::move(current_)
-                                 : UniqueFd(openat(start_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!opened->valid()) return fail("open", errno);
-    }
-    if (sync_everything_) sync();
-    return Outcome::kOk;
+    if (outcome == Outcome::kOk && request_.directory) outcome = openEnd();
+    if (outcome == Outcome::kOk && sync_everything_) sync();
+    return outcome;
   }
 
  private:
   [[nodiscard]] int at() const noexcept { return current_.valid() ? current_.get() : start_; }
 
-  // Fails with err, naming the component at hand. Past a link, nothing
-  // missing is "not there yet": it is a link to nothing, which is refused.
-  Outcome fail(const char* op, int err, std::string_view cause = {}) {
-    *error_ = cause.empty() ? Error::IOError(op, here_, err) : Error::IOError(op, here_, err, cause);
-    const Outcome outcome = OutcomeOfOpenError(err);
+  [[nodiscard]] bool atFileStep() const noexcept { return steps_.empty() && !request_.directory; }
+
+  // Where the walk starts: "/" for an absolute path; else dirfd, which for
+  // a relative path made durable is the working directory, whose ancestors'
+  // entries are on the way as much as the path's own.
+  Outcome begin() {
+    if (path_[0] == '/') return enter("/", "/");
+    if (request_.sync == WalkRequest::Sync::kNone || start_ != AT_FDCWD) return Outcome::kOk;
+    if (const Outcome outcome = enter(".", "."); outcome != Outcome::kOk) return outcome;
+    return syncAncestors();
+  }
+
+  // Takes one component: the file at the end, or a directory on the way.
+  Outcome take(const Step& step) {
+    from_link_ = step.end == kFromLink;
+    if (!from_link_) {
+      // The path as shown up to this component; the whole of it as given
+      // for the last one.
+      here_ = steps_.empty() ? shown_ : shown_.substr(0, shown_.size() - path_.size() + step.end);
+    }
+    return atFileStep() ? openFile(step.name) : openDirectoryStep(step.name);
+  }
+
+  // The directory at the end of a directory walk.
+  Outcome openEnd() {
+    *opened_ = current_.valid() ? std::move(current_)
+                                : UniqueFd(openat(start_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return opened_->valid() ? Outcome::kOk : fail("open", errno);
+  }
+
+  // Past a link, nothing missing is "not there yet": it is a link whose
+  // target does not exist, which is refused.
+  [[nodiscard]] Outcome pastLink(Outcome outcome) const noexcept {
     return from_link_ && outcome == Outcome::kMissing ? Outcome::kRefused : outcome;
   }
 
-  // Makes the current directory's entries durable where asked, now that
-  // an entry was looked up in it: a link followed or the file opened
-  // (leads), or a directory on the way.
-  Outcome looked(bool leads) {
-    using Sync = WalkRequest::Sync;
-    if (request_.sync == Sync::kNone || (request_.sync == Sync::kLinks && !leads) ||
-        current_synced_) {
-      return Outcome::kOk;
-    }
-    current_synced_ = true;
-    if (fsync(at()) == 0 || errno == EINVAL) return Outcome::kOk;
-    if (errno == EBADF) {  // opened as a path only
+  // Fails with err, naming the component at hand.
+  Outcome fail(const char* op, int err, std::string_view cause = {}) {
+    *error_ = cause.empty() ? Error::IOError(op, here_, err) : Error::IOError(op, here_, err, cause);
+    return pastLink(OutcomeOfOpenError(err));
+  }
+
+  // Makes the entries of the directory fd, shown as shown, durable.
+  Outcome syncDirectory(int fd, std::string_view shown) {
+    if (fsync(fd) == 0 || errno == EINVAL) return Outcome::kOk;
+    if (errno == EBADF) {  // opened as a path only: sync(2) at the end
       sync_everything_ = true;
       return Outcome::kOk;
     }
-    *error_ = Error::IOError("fsync", current_shown_.empty() ? shown_ : current_shown_, errno);
+    *error_ = Error::IOError("fsync", shown, errno);
     return Outcome::kFailed;
+  }
+
+  // Makes the entries of the directory the walk is in durable, once, where
+  // the request asks for it: a name is looked up there.
+  Outcome syncHere() {
+    if (request_.sync == WalkRequest::Sync::kNone || current_synced_) return Outcome::kOk;
+    current_synced_ = true;
+    if (current_.valid()) return syncDirectory(current_.get(), current_shown_);
+    // dirfd itself, shown as the part of shown before path.
+    const std::string_view dir = shown_.substr(0, shown_.size() - path_.size());
+    return syncDirectory(start_, dir.empty() ? "." : dir);
+  }
+
+  // Makes the entries of the working directory's ancestors durable, up to
+  // "/" (its own parent); errors name them from it ("..", "../..").
+  Outcome syncAncestors() {
+    struct stat below {};
+    if (fstat(current_.get(), &below) != 0) return fail("open", errno);
+    UniqueFd dir;
+    std::string shown = "..";
+    for (;;) {
+      UniqueFd up(openDirectory(dir.valid() ? dir.get() : current_.get(), ".."));
+      struct stat st {};
+      if (!up.valid() || fstat(up.get(), &st) != 0) {
+        sync_everything_ = true;  // an ancestor that cannot be reached
+        return Outcome::kOk;
+      }
+      if (st.st_dev == below.st_dev && st.st_ino == below.st_ino) return Outcome::kOk;
+      if (const Outcome outcome = syncDirectory(up.get(), shown); outcome != Outcome::kOk) {
+        return outcome;
+      }
+      below = st;
+      dir = std::move(up);
+      shown += "/..";
+    }
   }
 
   // Moves to the directory at the absolute or relative path dir, shown as
@@ -228,17 +225,10 @@ class Walk {
     return Outcome::kOk;
   }
 
-  // Gives the owner of the directory name, just made here, read, write and
-  // search permission where the umask took any away, as mkdir -p does for
-  // the directories it makes on the way: else nothing could be made below
-  // it, on this run or any other.
-  void keepOwnerAccess(const char* name) const {
-    struct stat st {};
-    if (fstatat(at(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        (st.st_mode & S_IRWXU) != S_IRWXU) {
-      // Where that fails, the step below it fails too, and says why.
-      if (fchmodat(at(), name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) return;
-    }
+  void moveTo(UniqueFd dir, std::string_view shown) {
+    current_ = std::move(dir);
+    current_synced_ = false;
+    current_shown_ = shown;
   }
 
   // Names the directory the walk is in, rather than the component at hand,
@@ -247,26 +237,45 @@ class Walk {
     if (!current_shown_.empty()) here_ = current_shown_;
   }
 
-  void moveTo(UniqueFd dir, std::string_view shown) {
-    current_ = std::move(dir);
-    current_synced_ = false;
-    current_shown_ = shown;
+  // Gives the caller, as the owner of the directory *dir that it has just
+  // made, read, write and search permission where the umask took any away,
+  // as mkdir -p does for the directories it makes on the way: else nothing
+  // could be made below it, on this run or any other. Done through the
+  // descriptor, never the name, which another user may have swapped
+  // meanwhile. Where it fails, the step below fails too, and says why.
+  static void keepOwnerAccess(UniqueFd* dir) {
+    struct stat st {};
+    if (fstat(dir->get(), &st) != 0 || (st.st_mode & S_IRWXU) == S_IRWXU || st.st_uid != geteuid()) {
+      return;
+    }
+    const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
+    if (fchmod(dir->get(), mode) == 0 || errno != EBADF) return;
+    // Opened as a path only, since its owner may not read it yet: changed
+    // through the descriptor's own entry in /proc, then opened for reading.
+    char own[32];
+    (void)std::snprintf(own, sizeof own, "/proc/self/fd/%d", dir->get());
+    if (chmod(own, mode) != 0) return;
+    UniqueFd readable(openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.valid()) *dir = std::move(readable);
   }
 
+  // Moves into the directory name: made first where the request creates
+  // directories and it is missing; followed where it is a link.
   Outcome openDirectoryStep(const std::string& name) {
     UniqueFd fd(openDirectory(at(), name.c_str()));
     int err = errno;
-    const bool create = request_.create && !from_link_;
-    if (!fd.valid() && create && err != ELOOP && err != ENOTDIR) {
+    if (!fd.valid() && request_.create && !from_link_ && err != ELOOP && err != ENOTDIR) {
       // Missing, or not to be looked up here: made unless it stands, and
       // then it is the open that failed.
-      const int made = mkdirat(at(), name.c_str(), kDirectoryMode) == 0 ? 0 : errno;
-      if (made == 0) keepOwnerAccess(name.c_str());
-      if (made == 0 || (made == EEXIST && err == ENOENT)) {
+      if (mkdirat(at(), name.c_str(), kDirectoryMode) == 0) {
         fd = UniqueFd(openDirectory(at(), name.c_str()));
         err = errno;
-      } else if (made != EEXIST) {
-        return fail("mkdir", made);
+        if (fd.valid()) keepOwnerAccess(&fd);
+      } else if (errno != EEXIST) {
+        return fail("mkdir", errno);
+      } else if (err == ENOENT) {  // made meanwhile by someone else
+        fd = UniqueFd(openDirectory(at(), name.c_str()));
+        err = errno;
       }
     }
     if (!fd.valid()) {
@@ -276,13 +285,14 @@ class Walk {
       if (err == EACCES) nameParent();
       return fail(err == ENOENT && request_.create ? "mkdir" : "open", err);
     }
-    if (const Outcome outcome = looked(false); outcome != Outcome::kOk) return outcome;
+    if (const Outcome outcome = syncHere(); outcome != Outcome::kOk) return outcome;
     moveTo(std::move(fd), here_);
     return Outcome::kOk;
   }
 
-  Outcome openFile(const std::string& name, UniqueFd* opened) {
-    const int fd = openat(at(), name.c_str(), request_.flags | kAlways | O_NOFOLLOW);
+  // Opens the file at the end of the path; followed where it is a link.
+  Outcome openFile(const std::string& name) {
+    const int fd = openat(at(), name.c_str(), request_.flags | kOpenFlags | O_NOFOLLOW);
     if (fd < 0) {
       const int err = errno;
       if (err == ELOOP) return followLink(name, err);
@@ -290,18 +300,17 @@ class Walk {
           errno == EACCES) {
         nameParent();  // the file may not even be looked up where it is
       }
-      const Outcome outcome = openFailed(at(), name.c_str(), err, here_, error_);
-      return from_link_ && outcome == Outcome::kMissing ? Outcome::kRefused : outcome;
+      return pastLink(OutcomeOfFailedOpen(at(), name.c_str(), err, here_, error_));
     }
-    *opened = UniqueFd(fd);
-    return looked(true);
+    *opened_ = UniqueFd(fd);
+    return syncHere();
   }
 
   // name, in the current directory, could not be opened without following
-  // it, with err: follows it if it is a link that may be followed.
+  // it, with err: follows it if it is a link that may be followed. The owner
+  // is judged on the link opened here, and the target read from that same
+  // link, so that a link swapped meanwhile is never followed.
   Outcome followLink(const std::string& name, int err) {
-    // The owner is judged on the link opened here, and the target read from
-    // that same link, so a link swapped meanwhile is never followed.
     const UniqueFd link(openat(at(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!link.valid() || fstat(link.get(), &st) != 0) return fail("open", errno);
@@ -319,18 +328,39 @@ class Walk {
                                          : "symbolic link owned by another user");
     }
     if (++links_ > kMaxLinks) return fail("open", ELOOP);
+    if (onProcfs(link.get())) return followKernelLink(name);
     char target[PATH_MAX];
     const ssize_t n = readlinkat(link.get(), "", target, sizeof target);
     if (n < 0 || static_cast<size_t>(n) == sizeof target) return fail("open", n < 0 ? errno : ENAMETOOLONG);
     from_link_ = true;
     if (n == 0) return fail("open", ENOENT);  // an empty target names nothing
     // The link's own entry is on the way too.
-    if (const Outcome outcome = looked(true); outcome != Outcome::kOk) return outcome;
+    if (const Outcome outcome = syncHere(); outcome != Outcome::kOk) return outcome;
     const std::string_view text(target, static_cast<size_t>(n));
     if (text[0] == '/') {
       if (const Outcome outcome = enter("/", here_); outcome != Outcome::kOk) return outcome;
     }
-    pushComponents(&steps_, text, false, !request_.directory && steps_.empty());
+    pushComponents(&steps_, text, false, atFileStep());
+    return Outcome::kOk;
+  }
+
+  // Follows name, a link of procfs's own, as the kernel does: the file at
+  // the end, or the directory to go on from. Its text ("/" for another
+  // mount namespace's root) does not say where it leads.
+  Outcome followKernelLink(const std::string& name) {
+    from_link_ = true;
+    if (atFileStep()) {
+      const int fd = openat(at(), name.c_str(), request_.flags | kOpenFlags);
+      if (fd < 0) return pastLink(OutcomeOfFailedOpen(at(), name.c_str(), errno, here_, error_));
+      *opened_ = UniqueFd(fd);
+      return Outcome::kOk;
+    }
+    UniqueFd dir(openat(at(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() && errno == EACCES) {
+      dir = UniqueFd(openat(at(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!dir.valid()) return fail("open", errno);
+    moveTo(std::move(dir), here_);
     return Outcome::kOk;
   }
 
@@ -339,13 +369,14 @@ class Walk {
   const std::string_view shown_;
   const WalkRequest& request_;
   Error* const error_;
+  UniqueFd* opened_ = nullptr;
 
-  std::vector<Step> steps_;
+  std::vector<Step> steps_;  // the components still to take, the next on top
   UniqueFd current_;  // the directory the walk is in; start_ while not valid
   bool current_synced_ = false;
   std::string_view current_shown_;
   std::string_view here_;  // the path as shown, up to the component at hand
-  bool from_link_ = false;  // the component at hand comes from a link's target
+  bool from_link_ = false;  // the component at hand comes from a link
   int links_ = 0;
   bool sync_everything_ = false;
 };
@@ -355,36 +386,6 @@ class Walk {
 Outcome WalkPath(int dirfd, std::string_view path, std::string_view shown,
                  const WalkRequest& request, UniqueFd* opened, Error* error) {
   return Walk(dirfd, path, shown, request, error).run(opened);
-}
-
-Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
-                    std::string_view shown, RegularFile* file, Error* error) {
-  // A walk that syncs the directories it passes must see each of them.
-  const bool direct = resolve != Resolve::kSyncingPath;
-  const int fd = direct ? openNoLinks(dirfd, name, flags | kAlways | O_NOFOLLOW) : -1;
-  const int err = direct ? errno : ENOSYS;
-  if (fd >= 0) {
-    file->fd = UniqueFd(fd);
-  } else if (!walkInstead(err) &&
-             (resolve != Resolve::kNamingBlocker || err == ENOENT || err == ENOTDIR)) {
-    return openFailed(dirfd, name, err, shown, error);
-  } else {
-    WalkRequest request;
-    request.flags = flags;
-    if (resolve == Resolve::kSyncingPath) request.sync = WalkRequest::Sync::kPath;
-    const Outcome outcome = WalkPath(dirfd, name, shown, request, &file->fd, error);
-    if (outcome != Outcome::kOk) return outcome;
-  }
-  if (fstat(file->fd.get(), &file->st) != 0) {
-    *error = Error::IOError("open", shown, errno);
-    return Outcome::kFailed;
-  }
-  if (S_ISDIR(file->st.st_mode)) {
-    *error = Error::IOError("open", shown, EISDIR);
-    return Outcome::kRefused;
-  }
-  if (!S_ISREG(file->st.st_mode)) return refuseNotRegular(shown, error);
-  return Outcome::kOk;
 }
 
 }  // namespace deploy

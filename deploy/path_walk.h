@@ -24,56 +24,32 @@ struct WalkRequest {
   // where they are missing (mode 0755 narrowed by the umask), never those
   // that a link's target names. Failures then say "mkdir".
   bool create = false;
-  // Which directories the walk makes durable, dirfd included, so that the
-  // entries that lead to what it opens survive a power cut: fsync(2), or
-  // one sync(2) where a directory could not be opened for reading.
-  enum class Sync {
-    kNone,
-    // Every directory that it looks a name up in.
-    kPath,
-    // Those that hold a symbolic link that it follows, and the one that
-    // holds the file it opens.
-    kLinks,
-  };
+  // Whether the walk makes durable every directory that it looks a name up
+  // in, dirfd included, and for a relative path from the working directory
+  // that directory's ancestors up to "/" too, so that the entries that lead
+  // to what it opens survive a power cut: fsync(2), or one sync(2) where a
+  // directory could not be opened for reading.
+  enum class Sync { kNone, kPath };
   Sync sync = Sync::kNone;
 };
 
 // Opens path, relative to dirfd (AT_FDCWD for the working directory), one
 // component at a time, each relative to the directory above it and without
 // following links. Directories it makes keep their owner's read, write and
-// search permission whatever the umask. A symbolic link met anywhere is followed only when it
-// belongs to the caller or to root (not when the caller's uid is the
-// overflow uid, which every unmapped owner shows, and the link does too),
-// judged on the link object whose target is then read; a relative target is
-// taken from the directory that holds the link; ".." goes up from where the
-// walk is. More than 40 links in one walk give ELOOP. A file reached through
-// a link must exist: nothing is created through one.
+// search permission whatever the umask. A symbolic link met anywhere is
+// followed only when it belongs to the caller or to root (not when the
+// caller's uid is the overflow uid, which every unmapped owner shows, and
+// the link does too), judged on the link object whose target is then read;
+// a relative target is taken from the directory that holds the link; ".."
+// goes up from where the walk is. procfs's own links (/proc/PID/root,
+// /proc/self/fd/N), whose text does not say where they lead, are judged the
+// same way and then followed by the kernel. More than 40 links in one walk
+// give ELOOP. A file reached through a link must exist: nothing is created
+// through one.
 // shown is the path as the user sees it, ending with path; errors name it up
 // to the component of path that failed, or whose link's target did.
 [[nodiscard]] Outcome WalkPath(int dirfd, std::string_view path, std::string_view shown,
                                const WalkRequest& request, UniqueFd* opened, Error* error);
-
-// How OpenRegular resolves its path.
-enum class Resolve {
-  // In one openat2(2) with RESOLVE_NO_SYMLINKS where no link is on the way
-  // and the kernel has it; by WalkPath otherwise. A failure names shown.
-  kDirect,
-  // The same, but a failure that is reported (anything but a missing file)
-  // is looked at again by WalkPath, so that it names the component that
-  // blocks.
-  kNamingBlocker,
-  // By WalkPath always, syncing every directory that it looks a name up in,
-  // dirfd included (WalkRequest::Sync::kPath).
-  kSyncingPath,
-};
-
-// Opens name, relative to the directory dirfd, with flags, as a regular
-// file. It never blocks (FIFOs, devices) and never opens anything but a
-// regular file. On failure *error names shown ("open <shown>: not a regular
-// file", "open <shown>: symbolic link owned by another user", or the OS's
-// cause).
-[[nodiscard]] Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
-                                  std::string_view shown, RegularFile* file, Error* error);
 
 }  // namespace deploy
 

@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>  // renameat2
-#include <ctime>
 #include <utility>
 
+#include "deploy/open_file.h"
 #include "deploy/path_walk.h"
 
 namespace deploy {
@@ -20,20 +20,11 @@ namespace {
 // The permission bits of a store file, before the umask narrows them.
 constexpr mode_t kStoreFileMode = 0444;
 
-// Takes an exclusive flock(2) on fd, waiting about a second at most: any
-// user who can open a file can hold a lock on it, so no wait may be endless.
-// Returns 0, EWOULDBLOCK when the wait ran out, or the errno of a lock that
-// cannot be had at all (ENOLCK on some network file systems, EBADF for a
-// directory opened as a path only).
-int lockWithin(int fd) noexcept {
-  constexpr int kTries = 100;
-  constexpr timespec kPause = {0, 10L * 1000 * 1000};  // 10 ms
-  for (int tries = 0; tries < kTries; ++tries) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
-    nanosleep(&kPause, nullptr);
-  }
-  return EWOULDBLOCK;
+// The failure of a lock that LockWithin could not take (errno e) for op on
+// shown.
+Error lockFailure(const char* op, std::string_view shown, int e) {
+  return e == EWOULDBLOCK ? Error::IOError(op, shown, EAGAIN, kLockedCause)
+                          : Error::IOError(op, shown, e);
 }
 
 // Writes content to fd, from its start, as its whole data and syncs it;
@@ -62,7 +53,7 @@ Error StoreDirectory::Create(const std::string& dir) {
   Error err;
   if (WalkPath(AT_FDCWD, dir, dir, request, &fd_, &err) != Outcome::kOk) return err;
   // The lock only spares work: without it, publishing is still right.
-  (void)lockWithin(fd_.get());
+  (void)LockWithin(fd_.get(), LOCK_EX);
   return {};
 }
 
@@ -77,12 +68,16 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
   UniqueFd fd(openat(fd_.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                      kStoreFileMode | S_IWUSR));
   if (!fd.valid()) return Error::IOError("open", shown, errno);
-  // The owner's write bit, whatever the umask: while the file has one,
-  // readers sync it before they print its ID.
+  // Held until the file has its final bits or is gone again: a reader that
+  // finds it with a write bit waits for that, since this run may still take
+  // it back. The owner's write bit, whatever the umask: while the file has
+  // one, readers sync it before they print its ID.
   struct stat st {};
   Error err;
-  if (fstat(fd.get(), &st) != 0 ||
-      ((st.st_mode & S_IWUSR) == 0 && fchmod(fd.get(), st.st_mode | S_IWUSR) != 0)) {
+  if (const int locked = LockWithin(fd.get(), LOCK_EX)) {
+    err = lockFailure("write", shown, locked);
+  } else if (fstat(fd.get(), &st) != 0 ||
+             ((st.st_mode & S_IWUSR) == 0 && fchmod(fd.get(), st.st_mode | S_IWUSR) != 0)) {
     err = Error::IOError("open", shown, errno);
   } else if (const int e = writeAndSync(fd.get(), content)) {
     err = Error::IOError("write", shown, e);
@@ -144,7 +139,7 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
   // Every refill of this file takes this lock, so the first one in writes
   // and the others find its ID when they get the lock. Two refills must
   // never overlap, so one that cannot have the lock gives up.
-  if (const int e = lockWithin(file.fd.get())) return Error::IOError("write", shown, e);
+  if (const int e = LockWithin(file.fd.get(), LOCK_EX)) return lockFailure("write", shown, e);
   if (fstat(file.fd.get(), &file.st) != 0) return Error::IOError("open", shown, errno);
   std::string now;
   if (ReadToEnd(file, shown, &now, &err) != Outcome::kOk) return err;
@@ -170,9 +165,12 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
   if (e != 0) {
     // Part of an ID must never be read as one, and one whose sync failed may
     // not be on the disk although a later sync says nothing: the file goes
-    // back to blank, for the next run to fill, and gets its own bits back
-    // once that is durable.
-    if (ftruncate(fd, 0) == 0 && fdatasync(fd) == 0 && lend_write_bit) (void)fchmod(fd, mode);
+    // back to blank, for the next run to fill, and gets its own bits back,
+    // as after a refill that succeeded.
+    if (ftruncate(fd, 0) == 0) {
+      (void)fdatasync(fd);
+      if (lend_write_bit) (void)fchmod(fd, mode);
+    }
     return Error::IOError("write", shown, e);
   }
   // The entries that lead to the file, this directory's included, were

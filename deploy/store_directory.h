@@ -33,22 +33,25 @@ class StoreDirectory {
   // owner's write bit, syncs its data, links it into place without ever
   // replacing anything, syncs the directory, and only then gives it its
   // final bits, 0444 narrowed by the umask (its owner's read bit kept). If
-  // that sync fails, the file is removed again. *taken tells that name existed
-  // and nothing was stored. The temporary file is removed unless the process
-  // dies first or removing it fails. Errors name shown.
+  // that sync fails, the file is removed again. From before the file is in
+  // place until then, it holds an exclusive flock(2) on it, for which
+  // readers of a file with a write bit wait. *taken tells that name existed
+  // and nothing was stored. The temporary file is removed unless the
+  // process dies first or removing it fails. Errors name shown.
   [[nodiscard]] Error Publish(const std::string& name, const std::string& tmp_name,
                               std::string_view shown, std::string_view content,
                               bool* taken) const;
 
   // Rewrites name in place with content and syncs its data (and the
-  // directories that links to it passed), under an flock(2) on the file,
-  // provided that name is still the blank file seen and still holds its
-  // bytes; otherwise sets *changed and writes nothing. The file keeps its
-  // owner and permission bits; one without any write bit (which root can
-  // still write) gets the owner's for the time of the write, so that it is
-  // never without one while its ID is not durable. When the lock cannot be
-  // had within about a second: "write <shown>: resource temporarily
-  // unavailable". Errors name shown; a failed write leaves the file blank.
+  // directories on its way), under an exclusive flock(2) on the file held
+  // until it has its own bits back, provided that name is still the blank
+  // file seen and still holds its bytes; otherwise sets *changed and writes
+  // nothing. The file keeps its owner and permission bits; one without any
+  // write bit (which root can still write) gets the owner's for the time of
+  // the write, so that it is never without one while its ID is not durable.
+  // When the lock cannot be had within about a second: "write <shown>:
+  // locked by another process; try again". Errors name shown; a failed
+  // write leaves the file blank, with its own bits.
   [[nodiscard]] Error Refill(const std::string& name, std::string_view shown,
                              const IdRead& seen, std::string_view content,
                              bool* changed) const;

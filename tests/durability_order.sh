@@ -8,10 +8,12 @@
 #   one sync per directory on the path plus one for the data; only then does
 #   the file lose its write bits (0444 narrowed by the umask, whatever the
 #   umask took away while it was written);
-# - a first run into a relative -dir syncs from the working directory down,
-#   not from /;
+# - a first run into a relative -dir syncs from / down too: the working
+#   directory's ancestors hold its entry;
 # - a first run through a symbolic link in -dir syncs the directories the
 #   path really passes: the one that holds the link and the link's target's;
+# - a run that finds a store file written by hand, with its write bit, syncs
+#   it and every directory from / down before it prints;
 # - where the caller may not read a parent, sync(2) makes the path durable;
 # - a run that finds an ID in a file without write bits makes no sync call,
 #   takes no lock and writes nothing but standard output;
@@ -128,10 +130,32 @@ done
 echo "store file a link: the link's directory and the target's synced before the print"
 
 # --- first run, relative -dir --------------------------------------------------------
-(cd "$work" && strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir rel >/dev/null)
-durable "$work" "$(store_of "$work/rel")"
-! grep -q -E '^[0-9]+ +fsync\([0-9]+</>\)' "$trace" || show "a relative -dir synced / instead of the working directory"
-echo "relative -dir: synced from the working directory down"
+# The entries of the working directory and its ancestors lead to the store
+# as much as those of -dir do.
+mkdir "$work/cwd"
+(cd "$work/cwd" && strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir rel >/dev/null)
+durable / "$(store_of "$work/cwd/rel")"
+echo "relative -dir: synced from / down, the working directory's ancestors included"
+
+# --- a store written by hand, with a write bit ---------------------------------------
+# Nothing says that its path was ever synced: the run that finds it syncs
+# the file and every directory from / down before it prints, for a relative
+# -dir the working directory's ancestors included.
+for dir in "$work/byhand" rel-byhand; do
+  store=$(cd "$work/cwd" && mkdir -p "$(store_of "$dir")" && cd "$(store_of "$dir")" && pwd -P)
+  printf 'by-hand\n' >"$store/.product_uuid"
+  (cd "$work/cwd" && strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir "$dir" >"$work/out5")
+  [ "$(cat "$work/out5")" = by-hand ] || show "by hand, $dir: printed $(cat "$work/out5")"
+  print=$(grep -n -E '^[0-9]+ +writev\(1' "$trace" | cut -d: -f1)
+  d=$store/.product_uuid
+  while :; do
+    head -n "$print" "$trace" | grep -q -E "^[0-9]+ +fsync\([0-9]+<$d>\)" ||
+      show "by hand, $dir: $d was not synced before the print"
+    [ "$d" != / ] || break
+    d=$(dirname "$d")
+  done
+done
+echo "store written by hand: the file and every directory from / down synced before the print"
 
 # --- a parent the caller may not read ------------------------------------------------
 chmod 0755 "$work"

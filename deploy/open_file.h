@@ -1,0 +1,42 @@
+// Opening an ID file: in one openat2(2) that refuses every symbolic link
+// where the path has none and the kernel has the call, by a walk of the
+// path otherwise (path_walk), so that only links that may be followed are.
+#ifndef DEPLOY_OPEN_FILE_H_
+#define DEPLOY_OPEN_FILE_H_
+
+#include <string_view>
+
+#include "deploy/error.h"
+#include "deploy/file_ops.h"
+
+namespace deploy {
+
+// How OpenFile resolves its path.
+enum class Resolve {
+  // In one openat2(2) with RESOLVE_NO_SYMLINKS where no link is on the way
+  // and the kernel has it; by WalkPath otherwise. A failure names shown.
+  kDirect,
+  // The same, but a failure that is reported (anything but a missing file)
+  // is looked at again by WalkPath, so that it names the component that
+  // blocks.
+  kNamingBlocker,
+  // By WalkPath always, syncing every directory that it looks a name up in,
+  // dirfd included (WalkRequest::Sync::kPath).
+  kSyncingPath,
+};
+
+// Opens name, relative to the directory dirfd, with flags, never blocking
+// (FIFOs, devices) and never making a terminal the controlling one; what
+// it opened may be of any type. On failure *error names shown ("open
+// <shown>: symbolic link owned by another user", or the OS's cause).
+[[nodiscard]] Outcome OpenFile(int dirfd, const char* name, int flags, Resolve resolve,
+                               std::string_view shown, UniqueFd* fd, Error* error);
+
+// OpenFile, then the file's status, which must be a regular file's
+// (CheckRegular).
+[[nodiscard]] Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
+                                  std::string_view shown, RegularFile* file, Error* error);
+
+}  // namespace deploy
+
+#endif  // DEPLOY_OPEN_FILE_H_

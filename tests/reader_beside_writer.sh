@@ -1,0 +1,111 @@
+#!/bin/sh
+# A run that reads the store while another run writes it, held inside the
+# writer's window by strace: between the moment the new ID is in the file
+# and the moment the writer may no longer take it back. The writer fails
+# there (EIO, after which it takes its ID back) or is killed there (and its
+# ID stays). Every ID that any run printed is the one that every later run
+# prints, and the reader, which must wait for the writer, is seen waiting.
+# The windows:
+# - a first run, at the directory sync after it put the file in place;
+# - a first run, as it gives the file its final permission bits;
+# - a run filling a blank file without write bits, at the sync of its data.
+# Usage: reader_beside_writer.sh <path to deployid>
+set -eu
+. "$(dirname "$0")/lib.sh"
+tool=$1
+begin_strace_test "$@"
+trap 'kill $writer 2>/dev/null || true; rm -rf --one-file-system "$work"' EXIT
+writer=
+store_of() { echo "$work/$1/devices/virtual/dmi/id"; }
+
+# prepare WINDOW ROOT: the store as the writer finds it.
+prepare() {
+  case $1 in
+    refill-fdatasync)
+      mkdir -p "$(store_of "$2")"
+      printf ' \n' >"$(store_of "$2")/.product_uuid"
+      chmod 0444 "$(store_of "$2")/.product_uuid" ;;
+  esac
+}
+
+# in_window WINDOW ROOT: true once the writer's new ID is in the file.
+in_window() {
+  f=$(store_of "$2")/.product_uuid
+  case $1 in
+    refill-fdatasync) [ -n "$(tr -d ' \n' <"$f" 2>/dev/null)" ] ;;
+    *) [ -e "$f" ] ;;
+  esac
+}
+
+# call_of WINDOW ROOT: "name K", the writer's call held, counted from a
+# clean run of the same depth (strace's when=K).
+call_of() {
+  prepare "$1" "$2-probe"
+  strace -f -qq -o "$work/probe" -e trace=fsync,fdatasync,fchmod,renameat2 "$tool" -dir "$work/$2-probe" >/dev/null
+  case $1 in
+    publish-fsync) awk '/renameat2\(/ { after = 1 } /fsync\(/ { n++; if (after) { print "fsync", n; exit } }' "$work/probe" ;;
+    publish-fchmod) echo "fchmod $(grep -c 'fchmod(' "$work/probe")" ;;
+    refill-fdatasync) echo "fdatasync 1" ;;
+  esac
+}
+
+# row WINDOW FAULT ROUND: one writer held in WINDOW, one reader beside it,
+# and a later run. Returns 2 where the reader never had to wait (it came
+# too late: the row is taken again).
+row() {
+  what="$1 x $2"
+  root=$1-$2-$3
+  set -- $(call_of "$1" "$root") "$1" "$2"
+  call=$1 k=$2 window=$3 fault=$4
+  prepare "$window" "$root"
+  # Held 0.6 s: within the reader's wait of about a second. Killed while
+  # held, else failing when let go.
+  case $fault in
+    EIO) inject=$call:error=EIO:delay_enter=600000:when=$k ;;
+    KILL) inject=$call:delay_enter=5000000:when=$k ;;
+  esac
+  strace -f -qq -o /dev/null -e inject="$inject" "$tool" -dir "$work/$root" >"$work/a.out" 2>"$work/a.err" &
+  writer=$!
+  i=0
+  until in_window "$window" "$root"; do
+    i=$((i + 1))
+    [ "$i" -lt 500 ] || fail "$what: the writer never reached its window"
+    sleep 0.01
+  done
+  strace -f -qq -o "$work/b.trace" -e trace=flock "$tool" -dir "$work/$root" >"$work/b.out" 2>"$work/b.err" &
+  reader=$!
+  if [ "$fault" = KILL ]; then
+    sleep 0.3  # the reader is waiting by now (its trace tells, below)
+    # A tracee held by strace dies only once strace is gone too.
+    kill -KILL "$(pgrep -P "$writer")" "$writer" 2>/dev/null || true
+  fi
+  a=0 b=0
+  wait "$writer" || a=$?
+  writer=
+  wait "$reader" || b=$?
+  c=$("$tool" -dir "$work/$root") || fail "$what: the run after both failed: status $?"
+  # Whatever any run printed is what the later run prints, and is stored.
+  for run in a b; do
+    [ ! -s "$work/$run.out" ] || [ "$(cat "$work/$run.out")" = "$c" ] ||
+      fail "$what: run $run printed $(cat "$work/$run.out"), the later run $c"
+  done
+  [ "$(cat "$(store_of "$root")/.product_uuid")" = "$c" ] || fail "$what: the store holds $(cat "$(store_of "$root")/.product_uuid"), not $c"
+  case $b in
+    0) ;;
+    1) grep -q -F 'locked by another process; try again' "$work/b.err" || fail "$what: the reader failed: $(cat "$work/b.err")" ;;
+    *) fail "$what: the reader ended with status $b: $(cat "$work/b.err")" ;;
+  esac
+  grep -q 'LOCK_SH.*EAGAIN' "$work/b.trace" || return 2
+  echo "$what: writer status $a, printed '$(cat "$work/a.out")'; reader waited, status $b, printed '$(cat "$work/b.out")'; later run $c"
+}
+
+for window in publish-fsync publish-fchmod refill-fdatasync; do
+  for fault in EIO KILL; do
+    round=1
+    until row "$window" "$fault" "$round"; do
+      [ $? -eq 2 ] || exit 1
+      round=$((round + 1))
+      [ "$round" -le 3 ] || fail "$window x $fault: the reader never came while the writer was held (3 rounds)"
+    done
+  done
+done
