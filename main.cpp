@@ -1,4 +1,5 @@
 // deployid: prints the deploy ID of this machine.
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,6 +32,14 @@ void writeStderr(std::string_view text) { (void)deploy::WriteAll(STDERR_FILENO, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Set-user-ID, set-group-ID or with file capabilities, it would act with
+  // rights its caller lacks, on paths and links that caller chooses.
+  if (getauxval(AT_SECURE) != 0) {
+    cli::ReportFailure(
+        "refusing to run with privileges that the caller lacks"
+        " (set-user-ID, set-group-ID or file capabilities)");
+    return kExitFailure;
+  }
   const bool has_name = argc > 0 && argv[0] != nullptr;
   const char* program = has_name ? argv[0] : "deployid";
   cli::ParseResult options =

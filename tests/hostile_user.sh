@@ -10,6 +10,12 @@
 # - nobody swapping two directories of the store path, one holding root's
 #   symbolic link and one holding nobody's link to a file only root may
 #   read, never gets root's run to print that file.
+# - nobody swapping a directory that root has just made, in a directory
+#   nobody may write, for a link to a file only root may change, while root
+#   gives that directory back the owner's bits that its umask took away
+#   (held there, and racing 1,500 runs): the file never changes.
+# - Copies of the tool that run set-user-ID root, set-group-ID or with file
+#   capabilities refuse to run for nobody, touching no file.
 # Needs root and a second user; skipped otherwise.
 # Usage: hostile_user.sh <path to deployid> <path to swap_names>
 set -eu
@@ -22,7 +28,15 @@ need flock util-linux
 setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null || skip "cannot run as nobody here"
 enter_namespace "$@"
 work=$(mktemp -d)
-trap 'kill $pids 2>/dev/null || true; rm -rf --one-file-system "$work"' EXIT
+# stop_helpers: kills the helpers started as nobody, and what they started
+# (flock's sleep), which would hold the test's output open.
+stop_helpers() {
+  for pid in $pids; do pkill -KILL -P "$pid" 2>/dev/null || true; done
+  kill -KILL $pids 2>/dev/null || true
+  pids=
+}
+trap 'stop_helpers; rm -rf --one-file-system "$work"' EXIT
+need setcap libcap2-bin
 pids=
 chmod 0755 "$work"
 # nobody may not reach the build tree; the helper runs from here.
@@ -53,12 +67,11 @@ sleep 0.3
 status=0
 "$tool" -dir "$work/filelock" >"$work/out" 2>"$work/err" || status=$?
 [ "$status" -eq 1 ] && is_stamped_line "$work/err" &&
-  grep -q -F "write $(store_of filelock)/.product_uuid: resource temporarily unavailable" "$work/err" ||
+  grep -q -F "write $(store_of filelock)/.product_uuid: locked by another process; try again" "$work/err" ||
   fail "blank store file locked by nobody: status $status: $(cat "$work/err")"
 [ ! -s "$(store_of filelock)/.product_uuid" ] || fail "the locked blank file was written"
 echo "blank store file locked by nobody: status 1, file left blank"
-kill $pids 2>/dev/null || true
-pids=
+stop_helpers
 
 # --- root's umask 000 --------------------------------------------------------------------
 id=$(umask 000 && "$tool" -dir "$work/umask") || fail "umask 000: status $?"
@@ -100,7 +113,74 @@ while [ "$i" -lt "$runs" ]; do
     *) fail "race: run $i printed '$(cat "$work/out")' with status $status" ;;
   esac
 done
-kill $pids 2>/dev/null || true
-pids=
+stop_helpers
 echo "race: $runs runs of root against nobody's swaps: $printed_id printed root's ID," \
      "$refused refused nobody's link, none printed the secret"
+
+# --- nobody swaps a directory that root has just made ---------------------------------
+# Root's umask 0222 takes the owner's write bit from the directories root
+# makes, which root gives back at once. open/ is nobody's; in it, d is what
+# root makes, and l nobody's link to a file only root may change.
+victim=$work/victim
+printf 'root only\n' >"$victim"
+chmod 0600 "$victim"
+mkdir "$work/open"
+chown 65534:65534 "$work/open"
+unchanged() { [ "$(stat -c %a "$victim")" = 600 ] || fail "$1: root's file became $(stat -c %a "$victim")"; }
+# Held as it changes the mode, whichever call does that, while nobody swaps.
+as_nobody ln -s "$victim" "$work/open/l"
+(umask 0222 && exec strace -f -qq -o /dev/null -e inject=fchmodat:delay_enter=1000000:when=1 \
+  -e inject=fchmod:delay_enter=1000000:when=1 "$tool" -dir "$work/open/d") >/dev/null 2>&1 &
+held=$!
+i=0
+until [ -d "$work/open/d" ]; do
+  i=$((i + 1))
+  [ "$i" -lt 200 ] || fail "held mode change: root never made the directory"
+  sleep 0.01
+done
+sleep 0.3
+(cd "$work/open" && as_nobody "$work/swap_names" --once d l) || fail "held mode change: nobody could not swap"
+wait "$held" || true
+unchanged "held mode change"
+echo "held mode change: nobody swapped the new directory for a link; root's file kept its mode"
+# Racing: nobody keeps swapping; root makes d anew on every run.
+rm -rf "$work/open/d" "$work/open/l"
+(cd "$work/open" && exec setpriv --reuid=65534 --regid=65534 --clear-groups "$work/swap_names" d l "$victim") &
+swapper=$!
+pids="$pids $swapper"
+runs=1500
+(
+  umask 0222
+  i=0
+  while [ "$i" -lt "$runs" ]; do
+    i=$((i + 1))
+    "$tool" -dir "$work/open/d" >/dev/null 2>&1 || true
+    # Stopped meanwhile, so that what is removed stays what it is (once its
+    # last swap is done).
+    kill -STOP "$swapper"
+    until rm -rf "$work/open/d" "$work/open/l" 2>/dev/null; do :; done
+    kill -CONT "$swapper"
+  done
+)
+stop_helpers
+unchanged "race"
+echo "race: $runs runs making a directory that nobody swapped for a link; root's file kept its mode"
+
+# --- privileged copies ------------------------------------------------------------------
+# Each refuses before it touches a file: no store, nothing printed.
+mkdir "$work/priv"
+for copy in setuid:4755 setgid:2755 caps:0755; do
+  name=${copy%%:*}
+  cp "$tool" "$work/priv/$name"
+  chmod "${copy#*:}" "$work/priv/$name"
+done
+setcap cap_dac_read_search+ep "$work/priv/caps" || fail "setcap failed"
+for name in setuid setgid caps; do
+  status=0
+  as_nobody "$work/priv/$name" -dir "$work/priv/store-$name" >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" -eq 1 ] && [ ! -s "$work/out" ] && is_stamped_line "$work/err" &&
+    grep -q -F 'refusing to run with privileges that the caller lacks (set-user-ID, set-group-ID or file capabilities)' "$work/err" ||
+    fail "$name copy run by nobody: status $status: $(cat "$work/out" "$work/err")"
+  [ ! -e "$work/priv/store-$name" ] || fail "$name copy: the store was made"
+done
+echo "privileged copies (set-user-ID root, set-group-ID, file capabilities): refused for nobody, status 1, no store"
