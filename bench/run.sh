@@ -110,13 +110,14 @@ instructions() {  # instructions of one run of $2 (fresh store if $1), [-i: empt
   # shellcheck disable=SC2086
   "$counter" ${3:-} $2 2>&1 >/dev/null | sed -n 's/^instructions: //p'
 }
-syscalls() {  # "calls syncs" of one run
+syscalls() {  # "calls syncs locks" of one run
   prepare "$1"
   # shellcheck disable=SC2086
   strace -f -c -U calls,name -o "$work/strace" $2 >/dev/null
   awk '$2 == "total" { total = $1 }
        $2 ~ /^(fsync|fdatasync|sync_file_range|syncfs|sync)$/ { syncs += $1 }
-       END { print total + 0, syncs + 0 }' "$work/strace"
+       $2 == "flock" { locks += $1 }
+       END { print total + 0, syncs + 0, locks + 0 }' "$work/strace"
 }
 peak_kib() {
   prepare "$1"
@@ -126,12 +127,12 @@ peak_kib() {
 }
 
 n=${#labels[@]}
-instr=() instr_empty=() calls=() syncs=() peak=() wall=()
+instr=() instr_empty=() calls=() syncs=() locks=() peak=() wall=()
 echo "bench: counting instructions, system calls and memory" >&2
 for ((i = 0; i < n; i++)); do
   instr[i]=$(instructions "${fresh[i]}" "${cmds[i]}")
   instr_empty[i]=$(instructions "${fresh[i]}" "${cmds[i]}" -i)
-  read -r calls[i] syncs[i] < <(syscalls "${fresh[i]}" "${cmds[i]}")
+  read -r calls[i] syncs[i] locks[i] < <(syscalls "${fresh[i]}" "${cmds[i]}")
   peak[i]=$(peak_kib "${fresh[i]}" "${cmds[i]}")
 done
 
@@ -187,15 +188,15 @@ own() {  # the own work of row $1: its count minus its floor's, in an empty envi
 }
 table=$work/table.md
 {
-  echo "| command | instructions | x floor | instructions, empty env | own work, empty env | syscalls | syncs | peak KiB | wall time x floor |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| command | instructions | x floor | instructions, empty env | own work, empty env | syscalls | syncs | locks | peak KiB | wall time x floor |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for ((i = 0; i < n; i++)); do
     f=${floors[i]}
     own_work="$(own "$i")"
     ((i != f)) || own_work="(floor)"
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${labels[i]}" "${instr[i]}" \
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${labels[i]}" "${instr[i]}" \
       "$(ratio "${instr[i]}" "${instr[f]}")" "${instr_empty[i]}" "$own_work" \
-      "${calls[i]}" "${syncs[i]}" "${peak[i]}" "${wall[i]}"
+      "${calls[i]}" "${syncs[i]}" "${locks[i]}" "${peak[i]}" "${wall[i]}"
   done
 } >"$table"
 
@@ -217,6 +218,8 @@ targets=$work/targets.md
        "${calls[0]} + 6, $(verdict "$((calls[1] <= calls[0] + 6))")"
   echo "- steady state, no sync call (the store file lost its write bits once it was durable):" \
        "${syncs[1]}, $(verdict "$((syncs[1] == 0))")"
+  echo "- steady state, no lock (nothing can take back the ID of a file without write bits):" \
+       "${locks[1]} flock calls, $(verdict "$((locks[1] == 0))")"
   echo "- steady state, wall time at most 1.10 x the floor on an idle disk: ${wall[1]}," \
        "$(verdict "$(awk -v w="${wall[1]}" 'BEGIN { print (w <= 1.10) }')")"
   echo "- steady state, wall time at most 1.5 x the floor while the disk is busy: ${wall[busy_row]}," \
