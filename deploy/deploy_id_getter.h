@@ -38,7 +38,21 @@ class DeployIdGetter {
   // The deploy ID (never empty) and no error, or empty text and the error
   // that stopped it: MY_UUID_FILE_PREFIX is empty, the firmware file failed
   // in a way that may pass, or the store could not be read, created or made
-  // durable. An ID is on the disk, synced, before it is returned.
+  // durable. An ID is on the disk, synced, before it is returned, and no
+  // other process can take it back after.
+  //
+  // Worth a retry: errors whose code() is EAGAIN (another process holds the
+  // store's lock, or changed the store meanwhile), EIO, ENOSPC, EDQUOT,
+  // EMFILE, ENFILE, ENOMEM or ENOLCK; the others need a person. A call may
+  // wait about a second for the store directory's lock and about a second
+  // for the store file's, and as long as the disk takes to sync (longer on
+  // a network file system). When a new ID is needed and the kernel gives no
+  // random bytes, it writes one line to standard error and ends the process
+  // with status 71.
+  //
+  // The caller must not run with privileges that its own user lacks
+  // (set-user-ID, set-group-ID, file capabilities): the paths and links it
+  // follows are chosen by that user.
   [[nodiscard]] DEPLOYID_API std::pair<std::string, Error> GetSetDeployID() const;
 
  private:
