@@ -1,11 +1,15 @@
 #include "deploy/deploy_id_getter.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -207,6 +211,51 @@ TEST_F(GetterTest, BlankStoreIsOverwrittenInPlaceKeepingItsMode) {
     EXPECT_EQ(ReadFile(store_file_), id);
     EXPECT_EQ(ModeOf(store_file_), 0640U);
     EXPECT_EQ(ListDir(store_dir_), std::vector<std::string>{".product_uuid"});
+  }
+}
+
+// A store file that another process holds an exclusive lock on, as a run
+// writing it does until the ID can no longer be taken back: one with a write
+// bit is not given before the lock goes, and a blank one is not filled; a
+// wait of about a second ends in an error worth a retry. One without write
+// bits was finished by its writer and is read without any lock.
+TEST_F(GetterTest, StoreFileLockedByAnotherProcess) {
+  const std::string locked = "locked by another process; try again";
+  const struct {
+    const char* content;
+    mode_t mode;
+    const char* expected;  // the ID, or the failure's operation
+  } cases[] = {
+      {"by-hand\n", 0644, "read"},
+      {" \n", 0644, "write"},
+      {"finished", 0444, "finished"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    testutil::MakeDirs(store_dir_);
+    WriteFile(store_file_, c.content, c.mode);
+    const int holder = open(store_file_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto [id, err] = get();
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    const std::string op = c.expected;
+    if (op == "read" || op == "write") {
+      EXPECT_EQ(err.message(), op + " " + store_file_ + ": " + locked);
+      EXPECT_EQ(err.code(), EAGAIN);
+      EXPECT_TRUE(id.empty());
+      EXPECT_GT(waited.count(), 0.5);
+      EXPECT_LT(waited.count(), 10.0);
+      EXPECT_EQ(ReadFile(store_file_), c.content);
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(id, op);
+    }
+    close(holder);
+    // Once the lock is gone, the file is read or filled as ever.
+    id = getId();
+    EXPECT_EQ(id, op == "read" ? "by-hand" : op == "write" ? ReadFile(store_file_) : op);
   }
 }
 
