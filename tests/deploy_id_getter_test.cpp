@@ -220,7 +220,7 @@ TEST_F(GetterTest, BlankStoreIsOverwrittenInPlaceKeepingItsMode) {
 // wait of about a second ends in an error worth a retry. One without write
 // bits was finished by its writer and is read without any lock.
 TEST_F(GetterTest, StoreFileLockedByAnotherProcess) {
-  const std::string locked = "locked by another process; try again";
+  const std::string locked = ": locked by another process; try again";
   const struct {
     const char* content;
     mode_t mode;
@@ -242,7 +242,7 @@ TEST_F(GetterTest, StoreFileLockedByAnotherProcess) {
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
     const std::string op = c.expected;
     if (op == "read" || op == "write") {
-      EXPECT_EQ(err.message(), op + " " + store_file_ + ": " + locked);
+      EXPECT_EQ(err.message(), std::string(op).append(" ").append(store_file_).append(locked));
       EXPECT_EQ(err.code(), EAGAIN);
       EXPECT_TRUE(id.empty());
       EXPECT_GT(waited.count(), 0.5);
