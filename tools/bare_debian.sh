@@ -301,7 +301,10 @@ if [[ $suite == bookworm ]]; then
       "cp -p /var/backups/deployid.id /tmp/good && : >/var/backups/deployid.id" "mv /tmp/good /var/backups/deployid.id"
     failed_restore "a missing backup" "mv /var/backups/deployid.id /tmp/good" "mv /tmp/good /var/backups/deployid.id"
     failed_restore "a store directory that deploy may not write" "chmod a-w ${store%/*}" "chmod u+w ${store%/*}"
-    failed_restore "a write cut short (prlimit --fsize=10)" : : "prlimit --fsize=10"
+    # SIGXFSZ kills the writing cat and then the shell, which leaves its
+    # temporary file (never read).
+    failed_restore "a write cut short (prlimit --fsize=10)" : \
+      "runuser -u deploy -- find ${store%/*} -name '.product_uuid.*.tmp' -delete" "prlimit --fsize=10"
     second=$(as_root "man page, reset" "$reset")
     [[ -n "$second" && "$second" != "$first" ]] || fail "a reset gave '$second' after '$first'"
     as_root "man page, restore" "$restore"
