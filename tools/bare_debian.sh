@@ -166,39 +166,41 @@ if [[ $suite == bookworm ]]; then
   # example, and the C++ example built with pkg-config; all of them must
   # give the ID that the Quick start printed.
   say "the README's install, script and library commands"
-  mkdir "$root/tmp/example" "$root/tmp/download"
-  tools/readme_block.sh "The library" 1 cpp >"$root/tmp/example/myprog.cpp"
+  # Root's own directory there: the bare system's /tmp is open to the users
+  # that the tests run as.
+  mkdir -p "$root/root/ci/example" "$root/root/ci/download"
+  tools/readme_block.sh "The library" 1 cpp >"$root/root/ci/example/myprog.cpp"
   run_in_root "cmake --workflow --preset package >/dev/null &&
     cmake --build build-package --target deployid_archive >/dev/null &&
-    cp build-package/deployid*.deb build-package/deployid*.rpm build-package/deployid-*.tar.gz /tmp/download/ &&
-    cd /tmp/download && sha256sum * >SHA256SUMS" ||
+    cp build-package/deployid*.deb build-package/deployid*.rpm build-package/deployid-*.tar.gz /root/ci/download/ &&
+    cd /root/ci/download && sha256sum * >SHA256SUMS" ||
     fail "building the packages and the archive failed"
   # BusyBox's applets alone, in PATH: Debian's busybox, as other systems
   # have it. A stand-in uname shows the archive that the commands pick for
   # another machine.
-  run_in_root "apt-get install -y -qq busybox >/dev/null && mkdir /tmp/bb /tmp/uname &&
-    busybox --install -s /tmp/bb" || fail "installing busybox failed"
+  run_in_root "apt-get install -y -qq busybox >/dev/null && mkdir /root/ci/bb /root/ci/uname &&
+    busybox --install -s /root/ci/bb" || fail "installing busybox failed"
   check_sums=$(tools/readme_block.sh Install 1)
   deb_install=$(sed -n 's/^| Debian, Ubuntu | `\(.*\)` | .*/\1/p' README.md)
   [[ -n "$deb_install" ]] || fail "the README's install table has no Debian command"
   archive=$(tools/readme_block.sh Install 2)
   busybox_archive() {  # busybox_archive MACHINE|- DIR: the archive's commands in DIR
-    local path=/tmp/bb
+    local path=/root/ci/bb
     if [[ $1 != - ]]; then
-      printf '#!/bin/sh\necho %s\n' "$1" >"$root/tmp/uname/uname"
-      chmod 0755 "$root/tmp/uname/uname"
-      path=/tmp/uname:/tmp/bb
+      printf '#!/bin/sh\necho %s\n' "$1" >"$root/root/ci/uname/uname"
+      chmod 0755 "$root/root/ci/uname/uname"
+      path=/root/ci/uname:/root/ci/bb
     fi
     run_in_root "cd $2 && PATH=$path /bin/busybox sh -c $(printf '%q' "$archive")"
   }
   # A checksum that does not match stops both the check of the packages and
   # the archive's commands.
-  run_in_root "mkdir /tmp/bad && cp /tmp/download/deployid-*.tar.gz /tmp/download/deployid_*.deb /tmp/bad/ &&
+  run_in_root "mkdir /root/ci/bad && cp /root/ci/download/deployid-*.tar.gz /root/ci/download/deployid_*.deb /root/ci/bad/ &&
     awk '{ print (substr(\$1, 1, 1) == \"0\" ? \"1\" : \"0\") substr(\$1, 2) \"  \" \$2 }' \
-      /tmp/download/SHA256SUMS >/tmp/bad/SHA256SUMS" || fail "preparing a bad checksum failed"
-  ! run_in_root "cd /tmp/bad && $check_sums" >"$work/step.log" 2>&1 ||
+      /root/ci/download/SHA256SUMS >/root/ci/bad/SHA256SUMS" || fail "preparing a bad checksum failed"
+  ! run_in_root "cd /root/ci/bad && $check_sums" >"$work/step.log" 2>&1 ||
     { cat "$work/step.log"; fail "the README's check passed packages that do not match SHA256SUMS"; }
-  if busybox_archive - /tmp/bad >"$work/step.log" 2>&1 ||
+  if busybox_archive - /root/ci/bad >"$work/step.log" 2>&1 ||
      [[ -n "$(run_in_root "ls /usr/local/bin")" ]]; then
     cat "$work/step.log"
     fail "the README's archive commands went on after a checksum that does not match"
@@ -206,31 +208,31 @@ if [[ $suite == bookworm ]]; then
   # Where uname -m names no archive (i686), they stop with status 1 and
   # leave nothing behind; an armv8l machine takes the armv7l archive (a
   # stand-in here).
-  listing=$(run_in_root "ls -A /tmp/download")
+  listing=$(run_in_root "ls -A /root/ci/download")
   status=0
-  busybox_archive i686 /tmp/download >"$work/step.log" 2>&1 || status=$?
+  busybox_archive i686 /root/ci/download >"$work/step.log" 2>&1 || status=$?
   ((status == 1)) && [[ -z "$(run_in_root "ls /usr/local/bin")" ]] ||
     { cat "$work/step.log"; fail "the archive's commands on i686: status $status"; }
-  [[ "$(run_in_root "ls -A /tmp/download")" == "$listing" ]] || fail "the archive's commands on i686 left files behind"
-  run_in_root "mkdir -p /tmp/armv7l/deployid-1.0.0-linux-armv7l/bin /tmp/armv7l/deployid-1.0.0-linux-armv7l/share/man/man1 &&
-    cd /tmp/armv7l && printf '#!/bin/sh\necho armv7l\n' >deployid-1.0.0-linux-armv7l/bin/deployid &&
+  [[ "$(run_in_root "ls -A /root/ci/download")" == "$listing" ]] || fail "the archive's commands on i686 left files behind"
+  run_in_root "mkdir -p /root/ci/armv7l/deployid-1.0.0-linux-armv7l/bin /root/ci/armv7l/deployid-1.0.0-linux-armv7l/share/man/man1 &&
+    cd /root/ci/armv7l && printf '#!/bin/sh\necho armv7l\n' >deployid-1.0.0-linux-armv7l/bin/deployid &&
     echo man | gzip >deployid-1.0.0-linux-armv7l/share/man/man1/deployid.1.gz &&
     tar -czf deployid-1.0.0-linux-armv7l.tar.gz deployid-1.0.0-linux-armv7l &&
     rm -r deployid-1.0.0-linux-armv7l && sha256sum deployid-*.tar.gz >SHA256SUMS" ||
     fail "preparing a stand-in armv7l archive failed"
-  busybox_archive armv8l /tmp/armv7l >"$work/step.log" 2>&1 &&
+  busybox_archive armv8l /root/ci/armv7l >"$work/step.log" 2>&1 &&
     [[ "$(run_in_root "/usr/local/bin/deployid")" == armv7l ]] ||
     { cat "$work/step.log"; fail "the archive's commands on armv8l did not install the armv7l archive"; }
-  busybox_archive - /tmp/download >"$work/step.log" 2>&1 ||
+  busybox_archive - /root/ci/download >"$work/step.log" 2>&1 ||
     { cat "$work/step.log"; fail "the archive's commands failed under BusyBox"; }
-  [[ "$(run_in_root "ls -A /tmp/download")" == "$listing" ]] || fail "the archive's commands left files behind"
+  [[ "$(run_in_root "ls -A /root/ci/download")" == "$listing" ]] || fail "the archive's commands left files behind"
   steps=(
-    "cd /tmp/download && $check_sums"
-    "cd /tmp/download && $deb_install </dev/null"
+    "cd /root/ci/download && $check_sums"
+    "cd /root/ci/download && $deb_install </dev/null"
     # What the library's example needs besides the tool: the -dev package.
-    "cd /tmp/download && apt-get install -y -qq ./deployid-dev_*.deb >/dev/null"
+    "cd /root/ci/download && apt-get install -y -qq ./deployid-dev_*.deb >/dev/null"
     "$(tools/readme_block.sh Usage 1)"
-    "cd /tmp/example && $(tools/readme_block.sh "The library" 1) && ./myprog"
+    "cd /root/ci/example && $(tools/readme_block.sh "The library" 1) && ./myprog"
   )
   for step in "${steps[@]}"; do
     status=0
@@ -245,7 +247,7 @@ if [[ $suite == bookworm ]]; then
   # for an ID.
   ! run_in_root "$(tools/readme_block.sh Usage 1 | sed 's|^DIR=.*|DIR=|')" >"$work/step.log" 2>&1 ||
     { cat "$work/step.log"; fail "the script example took the hint for an ID"; }
-  [[ "$(run_in_root "/tmp/example/myprog")" == "$want" ]] || fail "the C++ example printed another ID"
+  [[ "$(run_in_root "/root/ci/example/myprog")" == "$want" ]] || fail "the C++ example printed another ID"
   [[ "$(run_in_root "/usr/local/bin/deployid -dir /var/lib/deployid")" == "$want" ]] ||
     fail "the archive's tool printed another ID"
   say "the README's commands work as written: one ID, $want"
@@ -268,8 +270,10 @@ if [[ $suite == bookworm ]]; then
       { cat "$work/step.log"; fail "$1 failed under umask $umask: $2"; }
   }
   deploy_id() { run_in_root "runuser -u deploy -- deployid -dir /var/lib/deployid"; }
-  # The store file's owner, mode, size and content, and what its directory holds.
-  store_state() { run_in_root "stat -c '%U %a %s' $store && cat $store && echo && ls -A ${store%/*}"; }
+  # The store file's owner, mode, size and content, and what its directory
+  # holds, read as deploy: root opens nothing by name in deploy's directories.
+  as_deploy() { printf 'runuser -u deploy -- sh -c %q' "$1"; }
+  store_state() { run_in_root "$(as_deploy "stat -c '%U %a %s' $store && cat $store && echo && ls -A ${store%/*}")"; }
   failed_restore() {  # failed_restore WHAT PREPARE UNDO [WRAPPER]: a restore that must fail
     local status=0 before
     before=$(store_state)
@@ -285,7 +289,8 @@ if [[ $suite == bookworm ]]; then
   for umask in 022 077; do
     say "the man page's fleet commands, umask $umask"
     if [[ $umask == 077 ]]; then
-      run_in_root "rm -rf --one-file-system /var/lib/deployid /var/backups/deployid.id" || fail "clearing the store failed"
+      run_in_root "$(as_deploy "rm -rf /var/lib/deployid/devices") && rmdir /var/lib/deployid &&
+        rm /var/backups/deployid.id" || fail "clearing the store failed"
     fi
     as_root "man page, Choosing dir and a user" "$choose"
     if [[ $umask == 022 ]]; then
@@ -298,20 +303,21 @@ if [[ $suite == bookworm ]]; then
     as_root "man page, backup" "$backup"
     [[ "$(run_in_root "cat /var/backups/deployid.id")" == "$first" ]] || fail "the backup does not hold $first"
     failed_restore "an empty backup" \
-      "cp -p /var/backups/deployid.id /tmp/good && : >/var/backups/deployid.id" "mv /tmp/good /var/backups/deployid.id"
-    failed_restore "a missing backup" "mv /var/backups/deployid.id /tmp/good" "mv /tmp/good /var/backups/deployid.id"
-    failed_restore "a store directory that deploy may not write" "chmod a-w ${store%/*}" "chmod u+w ${store%/*}"
+      "cp -p /var/backups/deployid.id /root/ci/good && : >/var/backups/deployid.id" "mv /root/ci/good /var/backups/deployid.id"
+    failed_restore "a missing backup" "mv /var/backups/deployid.id /root/ci/good" "mv /root/ci/good /var/backups/deployid.id"
+    failed_restore "a store directory that deploy may not write" \
+      "$(as_deploy "chmod a-w ${store%/*}")" "$(as_deploy "chmod u+w ${store%/*}")"
     # SIGXFSZ kills the writing cat and then the shell, which leaves its
     # temporary file (never read).
     failed_restore "a write cut short (prlimit --fsize=10)" : \
-      "runuser -u deploy -- find ${store%/*} -name '.product_uuid.*.tmp' -delete" "prlimit --fsize=10"
+      "$(as_deploy "find ${store%/*} -name '.product_uuid.*.tmp' -delete")" "prlimit --fsize=10"
     second=$(as_root "man page, reset" "$reset")
     [[ -n "$second" && "$second" != "$first" ]] || fail "a reset gave '$second' after '$first'"
     as_root "man page, restore" "$restore"
     [[ "$(deploy_id)" == "$first" ]] || fail "the restored store does not give the backed-up ID $first"
     [[ "$(store_state)" == "deploy 400 37"$'\n'"$first"$'\n\n'.product_uuid ]] ||
       fail "the restored store is not deploy's alone, without write bits: $(store_state)"
-    run_in_root "rm -rf --one-file-system /var/lib/deployid/devices" || fail "removing the store failed"
+    run_in_root "$(as_deploy "rm -rf /var/lib/deployid/devices")" || fail "removing the store failed"
     as_root "man page, restore on a new system" "$restore"
     [[ "$(deploy_id)" == "$first" ]] || fail "the restore on a new system does not give $first"
     [[ "$(as_root "man page, the script as deploy" "runuser -u deploy -- sh -c $(printf '%q' "$script")")" == "deploying to $first" ]] ||
@@ -322,18 +328,18 @@ if [[ $suite == bookworm ]]; then
   say "the man page's script: retries, the hint, the systemd unit, the container"
   # A stand-in deployid that fails twice with a cause worth a retry, then
   # runs the real one; and one that fails with a cause that is not.
-  run_in_root "mkdir -p /tmp/stub/retry /tmp/stub/fatal &&
-    printf '%s\n' '#!/bin/sh' 'n=\$((\$(cat /tmp/stub/count 2>/dev/null || echo 0) + 1)); echo \$n >/tmp/stub/count' \
+  run_in_root "mkdir -p /root/ci/stub/retry /root/ci/stub/fatal &&
+    printf '%s\n' '#!/bin/sh' 'n=\$((\$(cat /root/ci/stub/count 2>/dev/null || echo 0) + 1)); echo \$n >/root/ci/stub/count' \
       '[ \$n -lt 3 ] || exec /usr/bin/deployid \"\$@\"' 'echo \"2026/12/16 10:00:00 read /x: input/output error\" >&2; exit 1' \
-      >/tmp/stub/retry/deployid &&
-    printf '%s\n' '#!/bin/sh' 'n=\$((\$(cat /tmp/stub/count 2>/dev/null || echo 0) + 1)); echo \$n >/tmp/stub/count' \
-      'echo \"2026/12/16 10:00:00 open /x: permission denied\" >&2; exit 1' >/tmp/stub/fatal/deployid &&
-    chmod 0755 /tmp/stub/retry/deployid /tmp/stub/fatal/deployid" || fail "making the stand-ins failed"
+      >/root/ci/stub/retry/deployid &&
+    printf '%s\n' '#!/bin/sh' 'n=\$((\$(cat /root/ci/stub/count 2>/dev/null || echo 0) + 1)); echo \$n >/root/ci/stub/count' \
+      'echo \"2026/12/16 10:00:00 open /x: permission denied\" >&2; exit 1' >/root/ci/stub/fatal/deployid &&
+    chmod 0755 /root/ci/stub/retry/deployid /root/ci/stub/fatal/deployid" || fail "making the stand-ins failed"
   root_id=$(run_in_root "deployid -dir /var/lib/deployid")
-  [[ "$(run_in_root "PATH=/tmp/stub/retry:\$PATH sh -c $(printf '%q' "$script") && cat /tmp/stub/count && rm /tmp/stub/count")" == \
+  [[ "$(run_in_root "PATH=/root/ci/stub/retry:\$PATH sh -c $(printf '%q' "$script") && cat /root/ci/stub/count && rm /root/ci/stub/count")" == \
      "deploying to $root_id"$'\n'3 ]] || fail "the man page's script did not retry an input/output error"
-  ! run_in_root "PATH=/tmp/stub/fatal:\$PATH sh -c $(printf '%q' "$script")" >"$work/step.log" 2>&1 &&
-    [[ "$(run_in_root "cat /tmp/stub/count")" == 1 ]] || { cat "$work/step.log"; fail "the man page's script retried permission denied"; }
+  ! run_in_root "PATH=/root/ci/stub/fatal:\$PATH sh -c $(printf '%q' "$script")" >"$work/step.log" 2>&1 &&
+    [[ "$(run_in_root "cat /root/ci/stub/count")" == 1 ]] || { cat "$work/step.log"; fail "the man page's script retried permission denied"; }
   ! run_in_root "sh -c $(printf '%q' "$(sed 's|^DIR=.*|DIR=|' <<<"$script")")" >"$work/step.log" 2>&1 ||
     { cat "$work/step.log"; fail "the man page's script took the hint for an ID"; }
   # No systemd runs here: the unit is checked, with the tool installed.
