@@ -52,7 +52,8 @@ done
 ls "$libdir"/libdeployid.* >/dev/null 2>&1 || fail "the library is not installed"
 echo "installed files: ok"
 
-warnings=$(gzip -dc "$root/share/man/man1/deployid.1.gz" | groff -man -ww -z 2>&1) ||
+# As man(1) renders it for a terminal, tables (tbl) included.
+warnings=$(gzip -dc "$root/share/man/man1/deployid.1.gz" | groff -t -man -Tutf8 -ww -z 2>&1) ||
   fail "groff failed"
 [ -z "$warnings" ] || fail "man page warnings: $warnings"
 gzip -dc "$root/share/man/man1/deployid.1.gz" | grep -q "^\.TH DEPLOYID 1 .* \"deployid $version\"" ||

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Proves the README's Quick start on a bare Debian 12: makes a minimal root
-# file system with mmdebstrap (--variant=important: no compiler, cmake or
-# git) from this machine's own apt sources, clones the project's HEAD into it,
-# and runs the README's two Quick start commands exactly as written, as root
-# in that root (pivoted to, not a chroot, so that user namespaces work) with
-# an empty environment. Passes when the first prints an ID,
-# the second runs the whole suite with no test failing or skipped, the
-# README's other commands (installing the .debs, and the release archive
-# under BusyBox alone, the script and C++ examples) work as written and give
-# that ID, and the fleet commands of the README and the man page (a user of
-# its own, images and clones, backup, reset and restore, logs, the installed
-# version, the man page's example) work as written, in that order.
+# Proves the README and the man page on a bare Debian 12: makes a minimal
+# root file system with mmdebstrap (--variant=important: no compiler, cmake
+# or git) from this machine's own apt sources, clones the project's HEAD into
+# it, and runs the README's two Quick start commands exactly as written, as
+# root in that root (pivoted to, not a chroot, so that user namespaces work)
+# with an empty environment. Passes when the first prints an ID, the second
+# runs the whole suite with no test failing or skipped, the README's other
+# commands (the release's checksums, the .deb, the archive under BusyBox
+# alone, the script and C++ examples) work as written and give that ID, and
+# the man page's commands work as written, as the users they name, under
+# umask 022 and 077: the directory for the user deploy, a reset, a backup,
+# restores that fail at each kind of step (leaving the store and the ID as
+# they were) and ones that succeed, the script with its retries, the systemd
+# unit (checked with systemd-analyze verify: no systemd runs there), and the
+# container.
 #
 # With --suite bullseye it proves the build on Debian 11 (CMake 3.18, GCC 10,
 # glibc 2.31), which the presets do not serve (they need CMake 3.25): a
@@ -56,7 +59,7 @@ case $suite in
   bullseye)
     variant=minbase
     first="tools/deps.sh test"
-    second=$(tools/readme_block.sh --file HACKING.md "Building and installing from source" 2)
+    second=$(tools/readme_block.sh --file HACKING.md Build 2)
     # Debian 11 has no rpmlint: there the package test makes, installs and
     # removes the .rpms, but cannot lint them.
     allowed_skip="skipped: rpmlint is not installed" ;;
@@ -157,64 +160,80 @@ fi
 tests=$(grep -o -E "out of [0-9]+" "$work/second.log" | tail -n 1 | cut -d" " -f3)
 
 if [[ $suite == bookworm ]]; then
-  # The README's other commands, as written there: the .debs installed, the
-  # script example, the C++ example built with pkg-config, and the release
-  # archive checked and installed under BusyBox alone; all of them must give
-  # the ID that the Quick start printed.
+  # The README's other commands, as written there: the files of a release
+  # checked with SHA256SUMS, the .deb installed with the table's command,
+  # the archive checked and installed under BusyBox alone, the script
+  # example, and the C++ example built with pkg-config; all of them must
+  # give the ID that the Quick start printed.
   say "the README's install, script and library commands"
-  mkdir "$root/tmp/example" "$root/tmp/download"
-  tools/readme_block.sh "The library" 1 cpp >"$root/tmp/example/myprog.cpp"
+  # Root's own directory there: the bare system's /tmp is open to the users
+  # that the tests run as.
+  mkdir -p "$root/root/ci/example" "$root/root/ci/download"
+  tools/readme_block.sh "The library" 1 cpp >"$root/root/ci/example/myprog.cpp"
   run_in_root "cmake --workflow --preset package >/dev/null &&
     cmake --build build-package --target deployid_archive >/dev/null &&
-    cp build-package/deployid-*.tar.gz /tmp/download/ &&
-    cd /tmp/download && sha256sum deployid-*.tar.gz >SHA256SUMS" ||
+    cp build-package/deployid*.deb build-package/deployid*.rpm build-package/deployid-*.tar.gz /root/ci/download/ &&
+    cd /root/ci/download && sha256sum * >SHA256SUMS" ||
     fail "building the packages and the archive failed"
   # BusyBox's applets alone, in PATH: Debian's busybox, as other systems
   # have it. A stand-in uname shows the archive that the commands pick for
   # another machine.
-  run_in_root "apt-get install -y -qq busybox >/dev/null && mkdir /tmp/bb /tmp/uname &&
-    busybox --install -s /tmp/bb" || fail "installing busybox failed"
+  run_in_root "apt-get install -y -qq busybox >/dev/null && mkdir /root/ci/bb /root/ci/uname &&
+    busybox --install -s /root/ci/bb" || fail "installing busybox failed"
+  check_sums=$(tools/readme_block.sh Install 1)
+  deb_install=$(sed -n 's/^| Debian, Ubuntu | `\(.*\)` | .*/\1/p' README.md)
+  [[ -n "$deb_install" ]] || fail "the README's install table has no Debian command"
   archive=$(tools/readme_block.sh Install 2)
   busybox_archive() {  # busybox_archive MACHINE|- DIR: the archive's commands in DIR
-    local path=/tmp/bb
+    local path=/root/ci/bb
     if [[ $1 != - ]]; then
-      printf '#!/bin/sh\necho %s\n' "$1" >"$root/tmp/uname/uname"
-      chmod 0755 "$root/tmp/uname/uname"
-      path=/tmp/uname:/tmp/bb
+      printf '#!/bin/sh\necho %s\n' "$1" >"$root/root/ci/uname/uname"
+      chmod 0755 "$root/root/ci/uname/uname"
+      path=/root/ci/uname:/root/ci/bb
     fi
     run_in_root "cd $2 && PATH=$path /bin/busybox sh -c $(printf '%q' "$archive")"
   }
-  steps=(
-    "cd build-package && $(tools/readme_block.sh Install 1) </dev/null"
-    "$(tools/readme_block.sh Usage 1)"
-    "cd /tmp/example && $(tools/readme_block.sh "The library" 1) && ./myprog"
-  )
-  # The archive's commands must stop at a checksum that does not match.
-  run_in_root "mkdir /tmp/bad && cp /tmp/download/deployid-*.tar.gz /tmp/bad/ &&
+  # A checksum that does not match stops both the check of the packages and
+  # the archive's commands.
+  run_in_root "mkdir /root/ci/bad && cp /root/ci/download/deployid-*.tar.gz /root/ci/download/deployid_*.deb /root/ci/bad/ &&
     awk '{ print (substr(\$1, 1, 1) == \"0\" ? \"1\" : \"0\") substr(\$1, 2) \"  \" \$2 }' \
-      /tmp/download/SHA256SUMS >/tmp/bad/SHA256SUMS" || fail "preparing a bad checksum failed"
-  if busybox_archive - /tmp/bad >"$work/step.log" 2>&1 ||
+      /root/ci/download/SHA256SUMS >/root/ci/bad/SHA256SUMS" || fail "preparing a bad checksum failed"
+  ! run_in_root "cd /root/ci/bad && $check_sums" >"$work/step.log" 2>&1 ||
+    { cat "$work/step.log"; fail "the README's check passed packages that do not match SHA256SUMS"; }
+  if busybox_archive - /root/ci/bad >"$work/step.log" 2>&1 ||
      [[ -n "$(run_in_root "ls /usr/local/bin")" ]]; then
     cat "$work/step.log"
     fail "the README's archive commands went on after a checksum that does not match"
   fi
-  # Where uname -m names no archive (i686), they stop with status 1, and an
-  # armv8l machine takes the armv7l archive (a stand-in here).
+  # Where uname -m names no archive (i686), they stop with status 1 and
+  # leave nothing behind; an armv8l machine takes the armv7l archive (a
+  # stand-in here).
+  listing=$(run_in_root "ls -A /root/ci/download")
   status=0
-  busybox_archive i686 /tmp/download >"$work/step.log" 2>&1 || status=$?
-  ((status == 1)) && [[ ! -s "$work/step.log" && -z "$(run_in_root "ls /usr/local/bin")" ]] ||
+  busybox_archive i686 /root/ci/download >"$work/step.log" 2>&1 || status=$?
+  ((status == 1)) && [[ -z "$(run_in_root "ls /usr/local/bin")" ]] ||
     { cat "$work/step.log"; fail "the archive's commands on i686: status $status"; }
-  run_in_root "mkdir -p /tmp/armv7l/deployid-1.0.0-linux-armv7l/bin /tmp/armv7l/deployid-1.0.0-linux-armv7l/share/man/man1 &&
-    cd /tmp/armv7l && printf '#!/bin/sh\necho armv7l\n' >deployid-1.0.0-linux-armv7l/bin/deployid &&
+  [[ "$(run_in_root "ls -A /root/ci/download")" == "$listing" ]] || fail "the archive's commands on i686 left files behind"
+  run_in_root "mkdir -p /root/ci/armv7l/deployid-1.0.0-linux-armv7l/bin /root/ci/armv7l/deployid-1.0.0-linux-armv7l/share/man/man1 &&
+    cd /root/ci/armv7l && printf '#!/bin/sh\necho armv7l\n' >deployid-1.0.0-linux-armv7l/bin/deployid &&
     echo man | gzip >deployid-1.0.0-linux-armv7l/share/man/man1/deployid.1.gz &&
     tar -czf deployid-1.0.0-linux-armv7l.tar.gz deployid-1.0.0-linux-armv7l &&
     rm -r deployid-1.0.0-linux-armv7l && sha256sum deployid-*.tar.gz >SHA256SUMS" ||
     fail "preparing a stand-in armv7l archive failed"
-  busybox_archive armv8l /tmp/armv7l >"$work/step.log" 2>&1 &&
+  busybox_archive armv8l /root/ci/armv7l >"$work/step.log" 2>&1 &&
     [[ "$(run_in_root "/usr/local/bin/deployid")" == armv7l ]] ||
     { cat "$work/step.log"; fail "the archive's commands on armv8l did not install the armv7l archive"; }
-  busybox_archive - /tmp/download >"$work/step.log" 2>&1 ||
+  busybox_archive - /root/ci/download >"$work/step.log" 2>&1 ||
     { cat "$work/step.log"; fail "the archive's commands failed under BusyBox"; }
+  [[ "$(run_in_root "ls -A /root/ci/download")" == "$listing" ]] || fail "the archive's commands left files behind"
+  steps=(
+    "cd /root/ci/download && $check_sums"
+    "cd /root/ci/download && $deb_install </dev/null"
+    # What the library's example needs besides the tool: the -dev package.
+    "cd /root/ci/download && apt-get install -y -qq ./deployid-dev_*.deb >/dev/null"
+    "$(tools/readme_block.sh Usage 1)"
+    "cd /root/ci/example && $(tools/readme_block.sh "The library" 1) && ./myprog"
+  )
   for step in "${steps[@]}"; do
     status=0
     run_in_root "$step" >"$work/step.log" 2>&1 || status=$?
@@ -224,43 +243,120 @@ if [[ $suite == bookworm ]]; then
   [[ "$want" == "$id" ]] || fail "the Quick start printed $id, the installed tool $want"
   script_out=$(run_in_root "$(tools/readme_block.sh Usage 1)")
   [[ "$script_out" == "deploying to $want" ]] || fail "the script example printed '$script_out'"
-  [[ "$(run_in_root "/tmp/example/myprog")" == "$want" ]] || fail "the C++ example printed another ID"
+  # With DIR empty the tool prints its hint, which the script must not take
+  # for an ID.
+  ! run_in_root "$(tools/readme_block.sh Usage 1 | sed 's|^DIR=.*|DIR=|')" >"$work/step.log" 2>&1 ||
+    { cat "$work/step.log"; fail "the script example took the hint for an ID"; }
+  [[ "$(run_in_root "/root/ci/example/myprog")" == "$want" ]] || fail "the C++ example printed another ID"
   [[ "$(run_in_root "/usr/local/bin/deployid -dir /var/lib/deployid")" == "$want" ]] ||
     fail "the archive's tool printed another ID"
   say "the README's commands work as written: one ID, $want"
 
-  # The fleet commands of the README and the man page, in the order in
-  # which a machine meets them, for a user deploy. Each must succeed, and
-  # the IDs follow: the store that root made is handed over, an image's
-  # store is removed, a backup is restored over a reset.
-  say "the fleet commands of the README and the man page"
-  man=(--file man/deployid.1)
-  fleet() {  # fleet WHAT COMMANDS: runs them as root, prints their output
-    run_in_root "$2" 2>"$work/step.log" || { cat "$work/step.log"; fail "$1 failed: $2"; }
-  }
+  # The man page's commands, as written there, as root and as the user
+  # deploy that they name, under umask 022 and 077: the directory for that
+  # user, a reset, a backup, restores that fail at each kind of step (each
+  # must leave the store whole and the ID as it was) and ones that succeed,
+  # the script with its retries, the systemd unit, the container.
+  man_block() { tools/readme_block.sh --file man/deployid.1 "$@"; }
+  choose=$(man_block "Choosing dir and a user" 1)
+  reset=$(man_block "Images, clones and resets" 1)
+  backup=$(man_block "Backup and restore" 1)
+  restore=$(man_block "Backup and restore" 2)
+  script=$(man_block "A script" 1)
+  store=/var/lib/deployid/devices/virtual/dmi/id/.product_uuid
   run_in_root "useradd --system deploy" || fail "useradd deploy failed"
-  [[ "$(fleet "README, the directory for a user" "$(tools/readme_block.sh "Deploying on a fleet" 1)")" == "$want" ]] ||
-    fail "the user deploy does not get root's stored ID"
-  fleet "man page, Which user" "$(tools/readme_block.sh "${man[@]}" "Which user" 1)" >/dev/null
-  fleet "README, before an image" "$(tools/readme_block.sh "Deploying on a fleet" 2)"
-  fleet "man page, before an image" "$(tools/readme_block.sh "${man[@]}" "Images and clones" 1)"
-  clone=$(fleet "man page, checking a clone" "$(tools/readme_block.sh "${man[@]}" "Images and clones" 2)")
-  clone_id=$(head -n 1 <<<"$clone")
-  [[ "$clone_id" != "$want" ]] && grep -q ' deploy deploy .*/\.product_uuid$' <<<"$clone" ||
-    fail "checking a clone: $clone"
-  fleet "man page, backup" "$(tools/readme_block.sh "${man[@]}" "Backup and restore" 1)"
-  reset=$(fleet "man page, reset" "$(tools/readme_block.sh "${man[@]}" "Resetting an ID" 1)")
-  [[ -n "$reset" && "$reset" != "$clone_id" ]] || fail "a reset gave '$reset'"
-  restore=$(tools/readme_block.sh "${man[@]}" "Backup and restore" 2)
-  fleet "man page, restore as deploy" "runuser -u deploy -- sh -c $(printf '%q' "$restore")"
-  [[ "$(fleet "man page, logs" "$(tools/readme_block.sh "${man[@]}" Logs 1)")" == "$clone_id" ]] ||
-    fail "the restored store does not give the backed-up ID $clone_id"
-  [[ "$(run_in_root "stat -c '%U %a' /var/lib/deployid/devices/virtual/dmi/id/.product_uuid")" == "deploy 444" ]] ||
-    fail "the restored store file is not deploy's, mode 0444"
-  [[ "$(fleet "man page, installed version" "$(tools/readme_block.sh "${man[@]}" "The installed version" 1)")" == deployid$'\t'1.0.0 ]] ||
-    fail "dpkg-query did not name deployid 1.0.0"
-  [[ "$(fleet "man page, example" "$(tools/readme_block.sh "${man[@]}" EXAMPLES 1)")" == "deploying to $clone_id" ]] ||
-    fail "the man page's example printed another ID"
-  say "the fleet commands work as written"
+  as_root() {  # as_root WHAT COMMANDS: runs them as root under $umask, prints their output
+    run_in_root "umask $umask && $2" 2>"$work/step.log" ||
+      { cat "$work/step.log"; fail "$1 failed under umask $umask: $2"; }
+  }
+  deploy_id() { run_in_root "runuser -u deploy -- deployid -dir /var/lib/deployid"; }
+  # The store file's owner, mode, size and content, and what its directory
+  # holds, read as deploy: root opens nothing by name in deploy's directories.
+  as_deploy() { printf 'runuser -u deploy -- sh -c %q' "$1"; }
+  store_state() { run_in_root "$(as_deploy "stat -c '%U %a %s' $store && cat $store && echo && ls -A ${store%/*}")"; }
+  failed_restore() {  # failed_restore WHAT PREPARE UNDO [WRAPPER]: a restore that must fail
+    local status=0 before
+    before=$(store_state)
+    run_in_root "$2" || fail "preparing a restore from $1 failed"
+    run_in_root "umask $umask && ${4:-} sh -c $(printf '%q' "$restore")" >"$work/step.log" 2>&1 || status=$?
+    run_in_root "$3" || fail "undoing $1 failed"
+    ((status != 0)) || { cat "$work/step.log"; fail "a restore from $1 succeeded"; }
+    [[ "$(store_state)" == "$before" ]] || fail "a failed restore from $1 changed the store: $(store_state)"
+    [[ "$(deploy_id)" == "$first" ]] || fail "a failed restore from $1 changed the ID"
+    echo "bare_debian: a restore from $1 failed (status $status) and left the store whole"
+  }
+  previous=$want
+  for umask in 022 077; do
+    say "the man page's fleet commands, umask $umask"
+    if [[ $umask == 077 ]]; then
+      run_in_root "$(as_deploy "rm -rf /var/lib/deployid/devices") && rmdir /var/lib/deployid &&
+        rm /var/backups/deployid.id" || fail "clearing the store failed"
+    fi
+    as_root "man page, Choosing dir and a user" "$choose"
+    if [[ $umask == 022 ]]; then
+      # Root's store from the Quick start, handed over to deploy.
+      [[ "$(as_root "man page, a run as deploy" "$(tail -n 1 <<<"$reset")")" == "$want" ]] ||
+        fail "the user deploy does not get root's stored ID"
+    fi
+    first=$(as_root "man page, reset" "$reset")
+    [[ -n "$first" && "$first" != "$previous" ]] || fail "a reset gave '$first' after '$previous'"
+    as_root "man page, backup" "$backup"
+    [[ "$(run_in_root "cat /var/backups/deployid.id")" == "$first" ]] || fail "the backup does not hold $first"
+    failed_restore "an empty backup" \
+      "cp -p /var/backups/deployid.id /root/ci/good && : >/var/backups/deployid.id" "mv /root/ci/good /var/backups/deployid.id"
+    failed_restore "a missing backup" "mv /var/backups/deployid.id /root/ci/good" "mv /root/ci/good /var/backups/deployid.id"
+    failed_restore "a store directory that deploy may not write" \
+      "$(as_deploy "chmod a-w ${store%/*}")" "$(as_deploy "chmod u+w ${store%/*}")"
+    # SIGXFSZ kills the writing cat and then the shell, which leaves its
+    # temporary file (never read).
+    failed_restore "a write cut short (prlimit --fsize=10)" : \
+      "$(as_deploy "find ${store%/*} -name '.product_uuid.*.tmp' -delete")" "prlimit --fsize=10"
+    second=$(as_root "man page, reset" "$reset")
+    [[ -n "$second" && "$second" != "$first" ]] || fail "a reset gave '$second' after '$first'"
+    as_root "man page, restore" "$restore"
+    [[ "$(deploy_id)" == "$first" ]] || fail "the restored store does not give the backed-up ID $first"
+    [[ "$(store_state)" == "deploy 400 37"$'\n'"$first"$'\n\n'.product_uuid ]] ||
+      fail "the restored store is not deploy's alone, without write bits: $(store_state)"
+    run_in_root "$(as_deploy "rm -rf /var/lib/deployid/devices")" || fail "removing the store failed"
+    as_root "man page, restore on a new system" "$restore"
+    [[ "$(deploy_id)" == "$first" ]] || fail "the restore on a new system does not give $first"
+    [[ "$(as_root "man page, the script as deploy" "runuser -u deploy -- sh -c $(printf '%q' "$script")")" == "deploying to $first" ]] ||
+      fail "the man page's script printed another ID"
+    previous=$first
+  done
+
+  say "the man page's script: retries, the hint, the systemd unit, the container"
+  # A stand-in deployid that fails twice with a cause worth a retry, then
+  # runs the real one; and one that fails with a cause that is not.
+  run_in_root "mkdir -p /root/ci/stub/retry /root/ci/stub/fatal &&
+    printf '%s\n' '#!/bin/sh' 'n=\$((\$(cat /root/ci/stub/count 2>/dev/null || echo 0) + 1)); echo \$n >/root/ci/stub/count' \
+      '[ \$n -lt 3 ] || exec /usr/bin/deployid \"\$@\"' 'echo \"2026/12/16 10:00:00 read /x: input/output error\" >&2; exit 1' \
+      >/root/ci/stub/retry/deployid &&
+    printf '%s\n' '#!/bin/sh' 'n=\$((\$(cat /root/ci/stub/count 2>/dev/null || echo 0) + 1)); echo \$n >/root/ci/stub/count' \
+      'echo \"2026/12/16 10:00:00 open /x: permission denied\" >&2; exit 1' >/root/ci/stub/fatal/deployid &&
+    chmod 0755 /root/ci/stub/retry/deployid /root/ci/stub/fatal/deployid" || fail "making the stand-ins failed"
+  root_id=$(run_in_root "deployid -dir /var/lib/deployid")
+  [[ "$(run_in_root "PATH=/root/ci/stub/retry:\$PATH sh -c $(printf '%q' "$script") && cat /root/ci/stub/count && rm /root/ci/stub/count")" == \
+     "deploying to $root_id"$'\n'3 ]] || fail "the man page's script did not retry an input/output error"
+  ! run_in_root "PATH=/root/ci/stub/fatal:\$PATH sh -c $(printf '%q' "$script")" >"$work/step.log" 2>&1 &&
+    [[ "$(run_in_root "cat /root/ci/stub/count")" == 1 ]] || { cat "$work/step.log"; fail "the man page's script retried permission denied"; }
+  ! run_in_root "sh -c $(printf '%q' "$(sed 's|^DIR=.*|DIR=|' <<<"$script")")" >"$work/step.log" 2>&1 ||
+    { cat "$work/step.log"; fail "the man page's script took the hint for an ID"; }
+  # No systemd runs here: the unit is checked, with the tool installed.
+  man_block "A systemd service" 1 >"$root/etc/systemd/system/deployid-example.service"
+  verify=$(run_in_root "systemd-analyze verify /etc/systemd/system/deployid-example.service 2>&1") ||
+    { echo "$verify"; fail "systemd-analyze verify failed on the man page's unit"; }
+  [[ -z "$verify" ]] || { echo "$verify"; fail "systemd-analyze verify found faults in the man page's unit"; }
+  # The container's commands on a machine whose firmware UUID root reads
+  # (a stand-in in this command's own mount namespace).
+  firmware=4c4c4544-0042-3010-8044-b2c04f4c4d31
+  container=$(run_in_root "mount -t tmpfs none /sys/devices/virtual && mkdir -p /sys/devices/virtual/dmi/id &&
+    echo $firmware >/sys/devices/virtual/dmi/id/product_uuid && deployid -dir /srv/web1/deployid &&
+    $(man_block "A container" 1) && $(man_block "A container" 1)") ||
+    fail "the man page's container commands failed"
+  { read -r host_id && read -r c1 && read -r c2; } <<<"$container"
+  [[ "$host_id" == "$firmware" && "$c1" != "$firmware" && -n "$c1" && "$c2" == "$c1" ]] ||
+    fail "the container's commands printed: $container"
+  say "the man page's commands work as written"
 fi
 say "passed on $suite: ${id:+ID printed, }all $tests tests passed, nothing skipped"

@@ -7,7 +7,7 @@
 #   test    the whole test suite (cmake --workflow --preset test)
 #   checks  static analysis, fuzzing, memcheck and the sanitizers (.ci/run)
 #   cross   cross builds for five architectures, tested under qemu, and the
-#           release archives (tools/cross.sh, tools/release.sh)
+#           release files (tools/cross.sh, tools/release.sh)
 #   bench   the benchmark (bench/run.sh)
 #   bare    the bare Debian 12 and 11 checks (tools/bare_debian.sh)
 #   all     everything above
@@ -39,7 +39,7 @@ packages_of() {
     test) echo "$(packages_of build) libgtest-dev strace pkgconf groff-base binutils lintian git rpm" \
       "$(rpmlint_where_packaged) xfsprogs" ;;
     checks) echo "$(packages_of test) git clang libclang-rt-14-dev clang-tidy cppcheck valgrind" ;;
-    cross) echo "$(packages_of build) $(cross_compilers) qemu-user-static googletest" ;;
+    cross) echo "$(packages_of build) $(cross_compilers) qemu-user-static googletest rpm" ;;
     bench) echo "$(packages_of build) binutils strace time hyperfine gnuplot-nox" ;;
     bare) echo mmdebstrap git ;;
     all) for g in test checks cross bench bare; do packages_of "$g"; done ;;

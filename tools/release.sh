@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Makes the release archives: for every architecture deployid is built for,
-# deployid-<version>-linux-<machine>.tar.gz (<machine> as `uname -m` prints
-# it there), and SHA256SUMS over them, in OUTDIR. Then checks what it made:
+# Makes every file of a release in OUTDIR: for every architecture deployid is
+# built for, the archive deployid-<version>-linux-<machine>.tar.gz (<machine>
+# as `uname -m` prints it there) and the four packages (.deb and .rpm, tool
+# and library), and SHA256SUMS over all of them. Then checks what it made:
 # the sums with `sha256sum -c`, and each archive unpacked, its tool built for
 # its machine and printing one ID twice (under qemu-user where foreign).
-# Build trees are kept in build-release/ARCH (only the tool is built there);
-# where tools/cross.sh left a tree for a foreign architecture
-# (build-cross-ARCH), its archive is made there instead, the same bytes.
+# This machine's files come from the package build (build-package, the
+# "package" preset); a foreign architecture's from the tree that
+# tools/cross.sh left (build-cross-ARCH), or else from build-release/ARCH.
 #
 # Usage: tools/release.sh [--reproducible] OUTDIR
 #   --reproducible  also makes them from a fresh clone of HEAD in another
@@ -27,6 +28,7 @@ cd "$(dirname "$0")/.."
 need readelf binutils
 need sha256sum coreutils
 need dpkg dpkg
+need rpmbuild rpm
 fail() { echo "release: $*" >&2; exit 1; }
 if ((reproducible)); then
   need git git
@@ -36,24 +38,41 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf --one-file-system "$work"' EXIT
 
-archives=()
+archives=() packages=()
 for arch in "${all_arches[@]}"; do
   echo "=== release: $arch"
   arch_info "$arch"
-  if [[ -n "$emulator" && -f "build-cross-$arch/CMakeCache.txt" ]]; then
-    # Configured again as it is, for this commit's release time.
-    dir=build-cross-$arch
-    configure_arch "$arch" "$dir"
+  if [[ -z "$emulator" ]]; then
+    cmake --workflow --preset package >"$work/package.log" 2>&1 ||
+      { cat "$work/package.log" >&2; fail "the package build failed"; }
+    dir=build-package
   else
-    dir=build-release/$arch
-    configure_arch "$arch" "$dir" -DDEPLOYID_BUILD_TESTS=OFF
+    options=(-DCMAKE_INSTALL_PREFIX=/usr)
+    if [[ -f "build-cross-$arch/CMakeCache.txt" ]]; then
+      dir=build-cross-$arch
+    else
+      dir=build-release/$arch
+      options+=(-DDEPLOYID_BUILD_TESTS=OFF)
+      # Packages need the prefix /usr from the first configure on (the
+      # library's directory is chosen then).
+      grep -q '^CMAKE_INSTALL_PREFIX:PATH=/usr$' "$dir/CMakeCache.txt" 2>/dev/null ||
+        rm -f "$dir/CMakeCache.txt"
+    fi
+    # Configured again, for this commit's release time.
+    configure_arch "$arch" "$dir" "${options[@]}"
+    cmake --build "$dir" -j2 >/dev/null
+    (cd "$dir" && cpack >cpack.log 2>&1) || { cat "$dir/cpack.log" >&2; fail "cpack for $arch failed"; }
   fi
   cmake --build "$dir" -j2 --target deployid_archive >/dev/null
-  archive=$dir/deployid-$(version_of "$dir")-linux-$uname.tar.gz
-  cp "$archive" "$out/"
+  version=$(version_of "$dir")
+  archive=$dir/deployid-$version-linux-$uname.tar.gz
+  made=("$dir/deployid_${version}_$arch.deb" "$dir/deployid-dev_${version}_$arch.deb"
+        "$dir/deployid-$version-1.$rpm.rpm" "$dir/deployid-devel-$version-1.$rpm.rpm")
+  cp "$archive" "${made[@]}" "$out/"
   archives+=("$(basename "$archive")")
+  for f in "${made[@]}"; do packages+=("$(basename "$f")"); done
 done
-(cd "$out" && sha256sum "${archives[@]}" >SHA256SUMS)
+(cd "$out" && sha256sum "${archives[@]}" "${packages[@]}" >SHA256SUMS)
 
 echo "=== release: checks"
 (cd "$out" && sha256sum -c SHA256SUMS)
@@ -66,9 +85,9 @@ if ((reproducible)); then
   git clone -q --no-hardlinks . "$work/clone"
   "$work/clone/tools/release.sh" "$work/out" >"$work/again.log" 2>&1 ||
     { cat "$work/again.log" >&2; fail "the second release failed"; }
-  for f in "${archives[@]}" SHA256SUMS; do
+  for f in "${archives[@]}" "${packages[@]}" SHA256SUMS; do
     cmp "$out/$f" "$work/out/$f" || fail "$f differs between two directories"
   done
-  echo "release: reproducible: ${#archives[@]} archives and SHA256SUMS byte-identical"
+  echo "release: reproducible: every file and SHA256SUMS byte-identical"
 fi
-echo "release: ${#archives[@]} archives and SHA256SUMS in $out"
+echo "release: ${#archives[@]} archives, ${#packages[@]} packages and SHA256SUMS in $out"
