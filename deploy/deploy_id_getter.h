@@ -41,14 +41,17 @@ class DeployIdGetter {
   // durable. An ID is on the disk, synced, before it is returned, and no
   // other process can take it back after.
   //
-  // Worth a retry: errors whose code() is EAGAIN (another process holds the
-  // store's lock, or changed the store meanwhile), EIO, ENOSPC, EDQUOT,
-  // EMFILE, ENFILE, ENOMEM or ENOLCK; the others need a person. A call may
-  // wait about a second for the store directory's lock and about a second
-  // for the store file's, and as long as the disk takes to sync (longer on
-  // a network file system). When a new ID is needed and the kernel gives no
-  // random bytes, it writes one line to standard error and ends the process
-  // with status 71.
+  // Worth a retry: errors whose code() is EAGAIN (another process held the
+  // store's lock, or changed the store meanwhile), EIO, EMFILE, ENFILE or
+  // ENOMEM. ENOSPC and EDQUOT pass only once space is freed; the others need
+  // a person. A call may wait about a second for the store directory's lock
+  // and about a second for the store file's, and as long as the disk (or a
+  // network file system's server) takes for each sync; where a directory on
+  // the store's path cannot be opened for reading, sync(2) stands in and
+  // waits for every file system. When a new ID is needed and the kernel
+  // gives no random bytes, it writes "deployid: cannot read random source:
+  // <cause>" to standard error and ends the process with status 71, writing
+  // no store file.
   //
   // The caller must not run with privileges that its own user lacks
   // (set-user-ID, set-group-ID, file capabilities): the paths and links it
