@@ -154,6 +154,7 @@ TEST_F(StoreTest, ConcurrentFirstRunsAgreeOnOneId) {
   // name itself decides (first one in wins), and a blank file's own lock.
   const Case cases[] = {
       {"new store, locked directory", 16, 25, false, 0, false},
+      {"new store, 200 at once", 200, 2, false, 0, false},
       {"store directory -wx, no lock", 24, 8, true, 0333, false},
       {"store directory -wx, blank file", 24, 8, true, 0333, true},
   };
