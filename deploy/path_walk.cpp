@@ -1,5 +1,6 @@
 #include "deploy/path_walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +97,44 @@ void pushComponents(std::vector<Step>* steps, std::string_view text, bool from_p
 bool onProcfs(int fd) noexcept {
   struct statfs fs {};
   return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether the directory open as fd holds nothing but "." and "..": 1 when
+// it does, 0 when it holds more, -1 with errno where it cannot be read
+// (EBADF for one opened as a path only).
+int emptyDirectory(int fd) noexcept {
+  alignas(dirent64) char buf[512];
+  const ssize_t n = getdents64(fd, buf, sizeof buf);
+  if (n < 0) return -1;
+  for (ssize_t at = 0; at < n;) {
+    const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") return 0;
+    at += entry->d_reclen;
+  }
+  return 1;
+}
+
+// True when the process whose procfs directory dirfd is (/proc/PID), or is
+// in (/proc/PID/fd), runs as the caller or root by each of its real,
+// effective, saved and file system uids.
+bool processTrusted(int dirfd) noexcept {
+  UniqueFd status(openat(dirfd, "status", O_RDONLY | O_CLOEXEC));
+  if (!status.valid()) status = UniqueFd(openat(dirfd, "../status", O_RDONLY | O_CLOEXEC));
+  char buf[1024];
+  const ssize_t n = status.valid() ? read(status.get(), buf, sizeof buf - 1) : -1;
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\nUid:");
+  if (at == nullptr) return false;
+  at += 5;
+  for (int i = 0; i < 4; ++i) {
+    char* end = nullptr;
+    const unsigned long uid = std::strtoul(at, &end, 10);
+    if (end == at || !trustedOwner(static_cast<uid_t>(uid))) return false;
+    at = end;
+  }
+  return true;
 }
 
 // One walk down a path (WalkPath): it starts at "/", at dirfd or at the
@@ -238,20 +279,31 @@ class Walk {
   }
 
   // Gives the caller, as the owner of the directory *dir that it has just
-  // made, read, write and search permission where the umask took any away,
-  // as mkdir -p does for the directories it makes on the way: else nothing
-  // could be made below it, on this run or any other. Done through the
-  // descriptor, never the name, which another user may have swapped
-  // meanwhile. Where it fails, the step below fails too, and says why.
-  static void keepOwnerAccess(UniqueFd* dir) {
-    struct stat st {};
-    if (fstat(dir->get(), &st) != 0 || (st.st_mode & S_IRWXU) == S_IRWXU || st.st_uid != geteuid()) {
+  // made, at made_after or later, read, write and search permission where
+  // the umask took any away, as mkdir -p does for the directories it makes
+  // on the way: else nothing could be made below it, on this run or any
+  // other. Done through the descriptor, never the name; and since the name
+  // may have been swapped between making and opening it, only for an empty
+  // directory of the caller's that was born then (where the file system
+  // tells). Where it fails, the step below fails too, and says why.
+  static void keepOwnerAccess(UniqueFd* dir, const timespec& made_after) {
+    struct statx st {};
+    if (statx(dir->get(), "", AT_EMPTY_PATH, STATX_MODE | STATX_UID | STATX_BTIME, &st) != 0 ||
+        (st.stx_mode & S_IRWXU) == S_IRWXU || st.stx_uid != geteuid()) {
       return;
     }
-    const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
-    if (fchmod(dir->get(), mode) == 0 || errno != EBADF) return;
-    // Opened as a path only, since its owner may not read it yet: changed
-    // through the descriptor's own entry in /proc, then opened for reading.
+    if ((st.stx_mask & STATX_BTIME) != 0 &&
+        (st.stx_btime.tv_sec < made_after.tv_sec ||
+         (st.stx_btime.tv_sec == made_after.tv_sec && st.stx_btime.tv_nsec < made_after.tv_nsec))) {
+      return;  // it stood before: another user's swap
+    }
+    const mode_t mode = (st.stx_mode & 07777) | S_IRWXU;
+    const int empty = emptyDirectory(dir->get());
+    if (empty == 1) (void)fchmod(dir->get(), mode);
+    if (empty != -1 || errno != EBADF) return;
+    // Opened as a path only, since its owner may not read it yet (and only
+    // that owner may change its mode then): changed through the
+    // descriptor's own entry in /proc, then opened for reading.
     char own[32];
     (void)std::snprintf(own, sizeof own, "/proc/self/fd/%d", dir->get());
     if (chmod(own, mode) != 0) return;
@@ -267,10 +319,12 @@ class Walk {
     if (!fd.valid() && request_.create && !from_link_ && err != ELOOP && err != ENOTDIR) {
       // Missing, or not to be looked up here: made unless it stands, and
       // then it is the open that failed.
+      timespec made_after{};  // the kernel's clock for file times, read from the vDSO
+      (void)clock_gettime(CLOCK_REALTIME_COARSE, &made_after);
       if (mkdirat(at(), name.c_str(), kDirectoryMode) == 0) {
         fd = UniqueFd(openDirectory(at(), name.c_str()));
         err = errno;
-        if (fd.valid()) keepOwnerAccess(&fd);
+        if (fd.valid()) keepOwnerAccess(&fd, made_after);
       } else if (errno != EEXIST) {
         return fail("mkdir", errno);
       } else if (err == ENOENT) {  // made meanwhile by someone else
@@ -320,15 +374,8 @@ class Walk {
       if (err == ENOTDIR && !S_ISDIR(st.st_mode)) return fail(request_.create ? "mkdir" : "open", err);
       return fail("open", EAGAIN);
     }
-    if (!trustedOwner(st.st_uid)) {
-      // The caller's own uid is the overflow uid then, which is every
-      // user's that the namespace cannot map.
-      return fail("open", ELOOP,
-                  st.st_uid == geteuid() ? "symbolic link owned by the overflow user"
-                                         : "symbolic link owned by another user");
-    }
+    if (!trustedOwner(st.st_uid)) return refuseOwner(st.st_uid);
     if (++links_ > kMaxLinks) return fail("open", ELOOP);
-    if (onProcfs(link.get())) return followKernelLink(name);
     char target[PATH_MAX];
     const ssize_t n = readlinkat(link.get(), "", target, sizeof target);
     if (n < 0 || static_cast<size_t>(n) == sizeof target) return fail("open", n < 0 ? errno : ENAMETOOLONG);
@@ -337,6 +384,9 @@ class Walk {
     // The link's own entry is on the way too.
     if (const Outcome outcome = syncHere(); outcome != Outcome::kOk) return outcome;
     const std::string_view text(target, static_cast<size_t>(n));
+    // procfs's links of a process to its root, working directory or open
+    // files; its others (/proc/self) are relative, and say where they lead.
+    if (text[0] == '/' && onProcfs(link.get())) return followKernelLink(name);
     if (text[0] == '/') {
       if (const Outcome outcome = enter("/", here_); outcome != Outcome::kOk) return outcome;
     }
@@ -344,24 +394,39 @@ class Walk {
     return Outcome::kOk;
   }
 
-  // Follows name, a link of procfs's own, as the kernel does: the file at
-  // the end, or the directory to go on from. Its text ("/" for another
-  // mount namespace's root) does not say where it leads.
+  // Follows name, a link of procfs's own to what a process holds, as the
+  // kernel does: to the file at the end, or to the directory to go on from,
+  // whose ancestors' entries are on the way too. Its text ("/" for another
+  // mount namespace's root) does not say where it leads. The process must
+  // run as the caller or root, which the link's owner does not tell for a
+  // process that made itself undumpable: procfs shows root then.
   Outcome followKernelLink(const std::string& name) {
-    from_link_ = true;
-    if (atFileStep()) {
-      const int fd = openat(at(), name.c_str(), request_.flags | kOpenFlags);
-      if (fd < 0) return pastLink(OutcomeOfFailedOpen(at(), name.c_str(), errno, here_, error_));
-      *opened_ = UniqueFd(fd);
+    if (!processTrusted(at())) return fail("open", ELOOP, "symbolic link owned by another user");
+    const bool file = atFileStep();
+    UniqueFd fd(openat(at(), name.c_str(), file ? request_.flags | kOpenFlags
+                                                : O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() && !file && errno == EACCES) {
+      fd = UniqueFd(openat(at(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd.valid()) {
+      return file ? pastLink(OutcomeOfFailedOpen(at(), name.c_str(), errno, here_, error_))
+                  : fail("open", errno);
+    }
+    if (file) {
+      *opened_ = std::move(fd);
       return Outcome::kOk;
     }
-    UniqueFd dir(openat(at(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid() && errno == EACCES) {
-      dir = UniqueFd(openat(at(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-    if (!dir.valid()) return fail("open", errno);
-    moveTo(std::move(dir), here_);
-    return Outcome::kOk;
+    moveTo(std::move(fd), here_);
+    return request_.sync == WalkRequest::Sync::kNone ? Outcome::kOk : syncAncestors();
+  }
+
+  // Refuses a link of owner, who is neither the caller nor root; where the
+  // caller's own uid is the overflow uid, which is every user's that the
+  // namespace cannot map, it says so.
+  Outcome refuseOwner(uid_t owner) {
+    return fail("open", ELOOP,
+                owner == geteuid() ? "symbolic link owned by the overflow user"
+                                   : "symbolic link owned by another user");
   }
 
   const int start_;

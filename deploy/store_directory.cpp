@@ -77,7 +77,7 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
   if (const int locked = LockWithin(fd.get(), LOCK_EX)) {
     err = lockFailure("write", shown, locked);
   } else if (fstat(fd.get(), &st) != 0 ||
-             ((st.st_mode & S_IWUSR) == 0 && fchmod(fd.get(), st.st_mode | S_IWUSR) != 0)) {
+             ((st.st_mode & S_IWUSR) == 0 && fchmod(fd.get(), (st.st_mode & 07777) | S_IWUSR) != 0)) {
     err = Error::IOError("open", shown, errno);
   } else if (const int e = writeAndSync(fd.get(), content)) {
     err = Error::IOError("write", shown, e);

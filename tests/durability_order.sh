@@ -12,6 +12,7 @@
 #   directory's ancestors hold its entry;
 # - a first run through a symbolic link in -dir syncs the directories the
 #   path really passes: the one that holds the link and the link's target's;
+# - a first run through /proc/PID/fd/N syncs from / down to where it leads;
 # - a run that finds a store file written by hand, with its write bit, syncs
 #   it and every directory from / down before it prints;
 # - where the caller may not read a parent, sync(2) makes the path durable;
@@ -136,6 +137,16 @@ mkdir "$work/cwd"
 (cd "$work/cwd" && strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir rel >/dev/null)
 durable / "$(store_of "$work/cwd/rel")"
 echo "relative -dir: synced from / down, the working directory's ancestors included"
+
+# --- a first run through a directory held open --------------------------------------
+# /proc/PID/fd/N leads into the middle of the tree: the entries of the
+# directories above the one it leads to are on the way too.
+mkdir -p "$work/fd/held"
+exec 7<"$work/fd/held"
+strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir "/proc/$$/fd/7" >/dev/null
+exec 7<&-
+durable / "$(store_of "$work/fd/held")"
+echo "-dir through /proc/PID/fd/N: synced from / down to where it leads"
 
 # --- a store written by hand, with a write bit ---------------------------------------
 # Nothing says that its path was ever synced: the run that finds it syncs

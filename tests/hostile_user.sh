@@ -143,6 +143,27 @@ sleep 0.3
 wait "$held" || true
 unchanged "held mode change"
 echo "held mode change: nobody swapped the new directory for a link; root's file kept its mode"
+# Held just after it made the directory, while nobody swaps it with an
+# empty directory of root's that stood beside it (which nobody may swap
+# within the directory, though not move away): that one keeps its mode.
+mkdir -m 0500 "$work/open/v"
+inode=$(stat -c %i "$work/open/v")
+(umask 0222 && exec strace -f -qq -o /dev/null -e inject=mkdirat:delay_exit=1000000:when=1 \
+  "$tool" -dir "$work/open/s") >/dev/null 2>&1 &
+held=$!
+i=0
+until [ -d "$work/open/s" ]; do
+  i=$((i + 1))
+  [ "$i" -lt 200 ] || fail "held after mkdir: root never made the directory"
+  sleep 0.01
+done
+sleep 0.3
+(cd "$work/open" && as_nobody "$work/swap_names" --once s v) || fail "held after mkdir: nobody could not swap"
+wait "$held" || true
+mode=$(find "$work/open" -maxdepth 1 -inum "$inode" -printf '%m')
+[ "$mode" = 500 ] || fail "held after mkdir: root's directory that stood there became $mode"
+echo "held after mkdir: nobody swapped the new directory for root's older one; that one kept its mode"
+rm -rf "$work/open/s" "$work/open/v"
 # Racing: nobody keeps swapping; root makes d anew on every run.
 rm -rf "$work/open/d" "$work/open/l"
 (cd "$work/open" && exec setpriv --reuid=65534 --regid=65534 --clear-groups "$work/swap_names" d l "$victim") &

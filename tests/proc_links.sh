@@ -7,11 +7,12 @@
 #   and nothing at the same path outside it;
 # - -dir /proc/PID/fd/N and /proc/self/fd/N, a directory held open;
 # - -dir /proc/PID/cwd/... of another user's process (nobody's): refused,
-#   nothing made (with root and a second user only).
-# Usage: proc_links.sh <path to deployid>
+#   nothing made, also where the process made itself undumpable and procfs
+#   shows root as the link's owner (with root and a second user only).
+# Usage: proc_links.sh <path to deployid> <path to undumpable>
 set -eu
 . "$(dirname "$0")/lib.sh"
-tool=$1
+tool=$1 undumpable=$2
 enter_namespace "$@"
 work=$(mktemp -d)
 pids=
@@ -75,14 +76,22 @@ if [ "$(id -u)" -ne 0 ] || ! setpriv --reuid=65534 --regid=65534 --clear-groups 
   exit 0
 fi
 mkdir -m 0777 "$work/theirs"
-(cd "$work/theirs" && exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 300) &
-theirs=$!
-pids="$pids $theirs"
-until [ "$(readlink "/proc/$theirs/cwd" 2>/dev/null)" = "$work/theirs" ]; do sleep 0.01; done
-status=0
-run "/proc/$theirs/cwd/store" >"$work/out" 2>"$work/err" || status=$?
-[ "$status" -eq 1 ] && [ ! -s "$work/out" ] &&
-  grep -q -F "/proc/$theirs/cwd: symbolic link owned by another user" "$work/err" ||
-  fail "another user's cwd: status $status: $(cat "$work/out" "$work/err")"
-[ ! -e "$work/theirs/store" ] || fail "another user's cwd: the store was made there"
-echo "another user's /proc/PID/cwd: refused, nothing made"
+cp "$undumpable" "$work/undumpable"  # the build tree may be out of nobody's reach
+chmod 0755 "$work" "$work/undumpable"
+for how in dumpable undumpable; do
+  if [ "$how" = dumpable ]; then
+    (cd "$work/theirs" && exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 300) &
+  else
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$work/undumpable" "$work/theirs" &
+  fi
+  theirs=$!
+  pids="$pids $theirs"
+  until [ "$(readlink "/proc/$theirs/cwd" 2>/dev/null)" = "$work/theirs" ]; do sleep 0.01; done
+  status=0
+  run "/proc/$theirs/cwd/store" >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" -eq 1 ] && [ ! -s "$work/out" ] &&
+    grep -q -F "/proc/$theirs/cwd: symbolic link owned by another user" "$work/err" ||
+    fail "another user's cwd, $how: status $status: $(cat "$work/out" "$work/err")"
+  [ ! -e "$work/theirs/store" ] || fail "another user's cwd, $how: the store was made there"
+  echo "another user's /proc/PID/cwd, $how (owner shown: $(stat -c %U "/proc/$theirs/cwd")): refused, nothing made"
+done

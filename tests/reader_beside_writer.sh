@@ -109,3 +109,34 @@ for window in publish-fsync publish-fchmod refill-fdatasync; do
     done
   done
 done
+
+# --- a fill taken back and done again while a reader holds the first ID -----------
+# A fill that fails empties the file and gives it its own bits back; another
+# fill then writes an ID of the same size, with the same bits. A reader held
+# between reading the first ID and taking the file's status must not print
+# it: the status tells that the file changed while it was read.
+root=twice
+prepare refill-fdatasync "$root"
+file=$(store_of "$root")/.product_uuid
+strace -f -qq -o /dev/null -e inject=fdatasync:error=EIO:delay_enter=1500000:when=1 \
+  "$tool" -dir "$work/$root" >"$work/a.out" 2>"$work/a.err" &
+writer=$!
+i=0
+until in_window refill-fdatasync "$root"; do
+  i=$((i + 1))
+  [ "$i" -lt 500 ] || fail "filled twice: the first fill never wrote its ID"
+  sleep 0.01
+done
+strace -f -qq -o /dev/null -P "$file" -e inject=newfstatat:delay_enter=3000000:when=1 \
+  "$tool" -dir "$work/$root" >"$work/b.out" 2>"$work/b.err" &
+reader=$!
+wait "$writer" && fail "filled twice: the first fill did not fail"
+writer=
+c=$("$tool" -dir "$work/$root") || fail "filled twice: the second fill failed: status $?"
+b=0
+wait "$reader" || b=$?
+later=$("$tool" -dir "$work/$root")
+[ "$c" = "$later" ] || fail "filled twice: the second fill printed $c, the later run $later"
+[ "$b" -eq 0 ] || fail "filled twice: the reader ended with status $b: $(cat "$work/b.err")"
+[ "$(cat "$work/b.out")" = "$later" ] || fail "filled twice: the reader printed $(cat "$work/b.out"), the later run $later"
+echo "filled twice while a reader held the first ID: it printed the second, $later"
