@@ -52,6 +52,26 @@ done
 ls "$libdir"/libdeployid.* >/dev/null 2>&1 || fail "the library is not installed"
 echo "installed files: ok"
 
+# A relative DESTDIR and a relative --prefix: below the working directory,
+# where CMake's own rules put them, with 0755 directories under umask 077
+# (the staging directory itself is the caller's).
+rel=$work/relative
+mkdir "$rel"
+for how in "DESTDIR=staged --prefix /opt/did" "--prefix relpfx"; do
+  (cd "$rel" && umask 077 && case $how in
+      DESTDIR=*) DESTDIR=staged timeout 60 cmake --install "$build" --prefix /opt/did ;;
+      *) timeout 60 cmake --install "$build" --prefix relpfx ;;
+    esac) >"$work/relative.log" 2>&1 ||
+    fail "cmake --install with $how failed (status $?, 124: it hung): $(tail -5 "$work/relative.log")"
+done
+for f in staged/opt/did/bin/deployid relpfx/bin/deployid staged/opt/did/include/deploy/deploy_id_getter.h \
+         relpfx/include/deploy/deploy_id_getter.h; do
+  [ -f "$rel/$f" ] || fail "not installed below the working directory: $f"
+done
+dirs=$(find "$rel/staged/opt" "$rel/relpfx" -type d ! -perm 0755)
+[ -z "$dirs" ] || fail "directories not 0755 after a relative install under umask 077: $dirs"
+echo "relative DESTDIR and --prefix: installed below the working directory, 0755 directories"
+
 warnings=$(gzip -dc "$root/share/man/man1/deployid.1.gz" | groff -man -ww -z 2>&1) ||
   fail "groff failed"
 [ -z "$warnings" ] || fail "man page warnings: $warnings"
