@@ -80,7 +80,16 @@ else()
         "${DEPLOYID_RELEASE_TIME_ERROR}")
     endif()
   endif()
-  if(NOT git_status EQUAL 0)
+  set(epoch_file "${PROJECT_SOURCE_DIR}/SOURCE_DATE_EPOCH")
+  if(NOT git_status EQUAL 0 AND DEPLOYID_RELEASE_TIME_ERROR STREQUAL "" AND EXISTS "${epoch_file}")
+    # Not a git checkout, but a source tarball (package_source), which
+    # carries the release time.
+    file(STRINGS "${epoch_file}" DEPLOYID_SOURCE_DATE_EPOCH LIMIT_COUNT 1)
+    if(NOT DEPLOYID_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "deployid: ${epoch_file} holds no release time (seconds since 1970)")
+    endif()
+    message(STATUS "deployid: not a git checkout; release time from the file SOURCE_DATE_EPOCH")
+  elseif(NOT git_status EQUAL 0)
     # Not a git checkout: the source tree's own time.
     file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" DEPLOYID_SOURCE_DATE_EPOCH "%s" UTC)
     if(DEPLOYID_RELEASE_TIME_ERROR STREQUAL "")
@@ -390,8 +399,9 @@ endif()
 include(${PROJECT_SOURCE_DIR}/cmake/PackagingRpm.cmake)
 
 # The package_source target: the source tree as deployid-<version>.tar.gz,
-# without git's files and the build trees.
-set(CPACK_SOURCE_GENERATOR TGZ)
+# without git's files and the build trees, reproducible
+# (cmake/source_tarball.cmake, which CPackProjectConfig.cmake names).
+set(CPACK_SOURCE_GENERATOR External)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "deployid-${PROJECT_VERSION}")
 set(CPACK_SOURCE_IGNORE_FILES "/[.]git(/|$)" "^${PROJECT_SOURCE_DIR}/build[^/]*/" "^${PROJECT_BINARY_DIR}/")
 include(CPack)
