@@ -11,7 +11,12 @@
  * (deploy/deploy_id_getter.h), and no C++ exception leaves it. When a new ID
  * is needed and the kernel gives no random bytes, it writes
  * "deployid: cannot read random source: <cause>" to standard error and ends
- * the process with exit status 71, as the C++ getter and the tool do. */
+ * the process with exit status 71, as the C++ getter and the tool do.
+ *
+ * The library is C++ inside: the static libdeployid.a needs the C++ runtime
+ * that it is built with, libstdc++, which pkg-config names (-lstdc++). A
+ * program linked by clang++ -stdlib=libc++ names it by its file instead,
+ * -l:libstdc++.so.6, since clang reads -lstdc++ as its own C++ library. */
 #ifndef DEPLOY_DEPLOY_ID_H_
 #define DEPLOY_DEPLOY_ID_H_
 
