@@ -20,7 +20,7 @@
 #ifndef DEPLOY_DEPLOY_ID_H_
 #define DEPLOY_DEPLOY_ID_H_
 
-#include <stddef.h>
+#include <stddef.h> /* NOLINT(modernize-deprecated-headers): a C header */
 
 /* Marks the library's public API, the only symbols that a shared libdeployid
  * exports. */

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,12 +196,13 @@ TEST_F(CInterfaceTest, ThreadsCallingAtOnceGetOneId) {
     std::vector<Outcome> outcomes(8);
     std::string by_cpp;
     std::vector<std::thread> threads;
-    for (Outcome& o : outcomes) {
-      threads.emplace_back([&] {
+    threads.reserve(outcomes.size() + 1);
+    std::transform(outcomes.begin(), outcomes.end(), std::back_inserter(threads), [&](Outcome& o) {
+      return std::thread([&] {
         while (!go) std::this_thread::yield();
         o = call(root_.c_str());
       });
-    }
+    });
     threads.emplace_back([&] {
       while (!go) std::this_thread::yield();
       by_cpp = deploy::DeployIdGetter().GetSetDeployID().first;
