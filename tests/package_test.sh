@@ -115,15 +115,25 @@ echo "consumers built: find_package, pkg-config ($flags) in C++ and in C with cc
 # which reads -lstdc++ as its own library: there libstdc++ goes by its file
 # name, as deploy_id.h says.
 abi_message="use its C interface, <deploy/deploy_id.h>"
-libcxx=/usr/include/c++/v1
+# libc++'s headers: Debian 12 links them to /usr/include/c++/v1, Debian 11
+# has them below its LLVM's directory only, with the libraries beside them.
+libcxx="" libcxx_libs=""
+for dir in /usr/include/c++/v1 $(ls -d /usr/lib/llvm-*/include/c++/v1 2>/dev/null | sort -r -V); do
+  if [ -f "$dir/string" ]; then
+    libcxx=$dir
+    [ "$dir" = /usr/include/c++/v1 ] || libcxx_libs="-L${dir%/include/c++/v1}/lib -Wl,-rpath,${dir%/include/c++/v1}/lib"
+    break
+  fi
+done
 abis=-D_GLIBCXX_USE_CXX11_ABI=0
 libcxx_programs=""
-if [ -f "$libcxx/string" ]; then
+if [ -n "$libcxx" ]; then
   abis="$abis libc++"
   libcxx_programs="$work/libcxx-consumer"
   # shellcheck disable=SC2086
   "$cxx" -std=c++17 -nostdinc++ -isystem "$libcxx" -o "$work/libcxx-consumer" \
-    "$src/tests/package/c_interface_consumer.cpp" $flags -nodefaultlibs -lc++ -lc++abi -lm -lc -lgcc_s -lgcc ||
+    "$src/tests/package/c_interface_consumer.cpp" $flags $libcxx_libs -nodefaultlibs -lc++ -lc++abi -lm -lc \
+    -lgcc_s -lgcc ||
     fail "building a libc++ program that uses the C interface failed"
   if command -v clang++ >/dev/null 2>&1; then
     libcxx_programs="$libcxx_programs $work/clang-libcxx-consumer"
