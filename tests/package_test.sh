@@ -2,7 +2,7 @@
 # What a user of the installed package meets, and what a distribution checks:
 # - a DESTDIR install: every file in place and none of Debian's, the man
 #   page rendering without warnings; programs built with find_package
-#   (deployid::deploy, and deployid::deployid from C), with pkg-config in C++
+#   (deployid::deploy, and deployid::deployid from a C project), with pkg-config in C++
 #   and in C (cc), and with libc++ through the C interface, all printing the
 #   same ID as the installed tool; the C++ headers stopping a build with
 #   libc++ or the old string ABI; a plugin (g++ -shared -fPIC) linking the
@@ -91,10 +91,15 @@ gzip -dc "$root/share/man/man1/deployid.1.gz" | grep -q "^\.TH DEPLOYID 1 .* \"d
 echo "man page: renders without warnings, names version $version"
 
 # The installed headers alone must compile, as C++17 and as C: nothing from
-# the source tree. The CMake consumer takes the library under both its names.
+# the source tree. A C++ and a C project (no C++ in it) find the package
+# and take the library under each of its names.
 cmake -S "$src/tests/package" -B "$work/consumer" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$root" -DDEPLOYID_VERSION="$version" >/dev/null || fail "find_package(deployid) failed"
-cmake --build "$work/consumer" >/dev/null || fail "building against deployid::deploy and deployid::deployid failed"
+cmake --build "$work/consumer" >/dev/null || fail "building against deployid::deploy failed"
+cmake -S "$src/tests/package/c" -B "$work/c-project" -DCMAKE_PREFIX_PATH="$root" >/dev/null ||
+  fail "find_package(deployid) from a C project failed"
+cmake --build "$work/c-project" >"$work/c-project.log" 2>&1 ||
+  fail "a C project building against deployid::deployid failed: $(tail -5 "$work/c-project.log")"
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs deployid) ||
   fail "pkg-config does not know deployid"
 # shellcheck disable=SC2086
@@ -166,7 +171,7 @@ LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 export LD_LIBRARY_PATH
 by_tool=$("$root/bin/deployid" -dir "$store")
 [ -n "$by_tool" ] || fail "the installed tool printed nothing"
-for consumer in "$work/consumer/consumer" "$work/consumer/c_consumer" "$work/pc-consumer" "$work/c-consumer" \
+for consumer in "$work/consumer/consumer" "$work/c-project/c_consumer" "$work/pc-consumer" "$work/c-consumer" \
                 $libcxx_programs; do
   [ "$("$consumer" "$store")" = "$by_tool" ] || fail "$consumer printed another ID than the tool, $by_tool"
 done
