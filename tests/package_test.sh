@@ -96,6 +96,10 @@ echo "man page: renders without warnings, names version $version"
 cmake -S "$src/tests/package" -B "$work/consumer" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$root" -DDEPLOYID_VERSION="$version" >/dev/null || fail "find_package(deployid) failed"
 cmake --build "$work/consumer" >/dev/null || fail "building against deployid::deploy failed"
+include_dirs=$(sed -n 's/^ *INTERFACE_INCLUDE_DIRECTORIES "\(.*\)"$/\1/p' \
+  "$libdir/cmake/deployid/deployidTargets.cmake")
+[ "$include_dirs" = '${_IMPORT_PREFIX}/include' ] ||
+  fail "the exported target's include directories are $include_dirs"
 cmake -S "$src/tests/package/c" -B "$work/c-project" -DCMAKE_PREFIX_PATH="$root" >/dev/null ||
   fail "find_package(deployid) from a C project failed"
 cmake --build "$work/c-project" >"$work/c-project.log" 2>&1 ||
