@@ -1,10 +1,13 @@
 # Installation (DEPLOYID_INSTALL) and packages (DEPLOYID_PACKAGE):
-# `cmake --install` puts the tool, its man page, the library, header, CMake
-# package and pkg-config file in place, and `cpack` (from a tree configured
-# for /usr: the "package" preset) makes two .debs, deployid (tool, man page)
-# and deployid-dev (library and the rest), and two .rpms, deployid and
-# deployid-devel (PackagingRpm.cmake). They are lintian- and rpmlint-clean,
-# reproducible and say the target's architecture.
+# `cmake --install` puts the tool, its man page, the library, headers, CMake
+# package and pkg-config file in place, with the README, the licence and the
+# glibc notice (components runtime, dev and doc), and `cpack` (from a tree
+# configured for /usr: the "package" preset) makes two .debs, deployid (tool,
+# man page) and deployid-dev (library and the rest), each with the files
+# that Debian asks for (components deb_runtime and deb_dev, which a plain
+# install leaves out), and two .rpms, deployid and deployid-devel
+# (PackagingRpm.cmake). They are lintian- and rpmlint-clean, reproducible and
+# say the target's architecture.
 
 set(DEPLOYID_PACKAGE_MAINTAINER "deployid maintainers <maintainers@deployid.invalid>"
   CACHE STRING "Maintainer (Packager) of the packages; set it before publishing them")
@@ -40,11 +43,12 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
 else()
   set(DEPLOYID_RPM_LIBDIR lib)
 endif()
-foreach(component runtime dev)
+foreach(component runtime dev doc)
   deployid_directory_modes(begin ${component})
 endforeach()
 
-# --- the time of the release: SOURCE_DATE_EPOCH, else the commit's time ------
+# --- the time of the release: SOURCE_DATE_EPOCH, else the commit's time, ---
+# else the time that a source tarball carries ----------------------------------
 # A checkout owned by another user is read all the same (safe.directory, for
 # this one directory), so that its time does not fall back to the checkout's.
 # Where git cannot read a checkout, the tool and library still build, but
@@ -80,7 +84,16 @@ else()
         "${DEPLOYID_RELEASE_TIME_ERROR}")
     endif()
   endif()
-  if(NOT git_status EQUAL 0)
+  set(epoch_file "${PROJECT_SOURCE_DIR}/SOURCE_DATE_EPOCH")
+  if(NOT git_status EQUAL 0 AND DEPLOYID_RELEASE_TIME_ERROR STREQUAL "" AND EXISTS "${epoch_file}")
+    # Not a git checkout, but a source tarball (package_source), which
+    # carries the release time.
+    file(STRINGS "${epoch_file}" DEPLOYID_SOURCE_DATE_EPOCH LIMIT_COUNT 1)
+    if(NOT DEPLOYID_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "deployid: ${epoch_file} holds no release time (seconds since 1970)")
+    endif()
+    message(STATUS "deployid: not a git checkout; release time from the file SOURCE_DATE_EPOCH")
+  elseif(NOT git_status EQUAL 0)
     # Not a git checkout: the source tree's own time.
     file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" DEPLOYID_SOURCE_DATE_EPOCH "%s" UTC)
     if(DEPLOYID_RELEASE_TIME_ERROR STREQUAL "")
@@ -123,10 +136,25 @@ add_custom_target(deployid_docs ALL DEPENDS ${gzipped})
 # --- where things go -----------------------------------------------------------
 # The install rules are functions of their components and libdir, since the
 # RPM packages (PackagingRpm.cmake) take the same files to other places.
+include(${PROJECT_SOURCE_DIR}/cmake/InstallLibrary.cmake)
 
-# deployid_install_tool(COMPONENT [EXCLUDE_FROM_ALL]): the tool and its man page.
+# deployid_install_tool(COMPONENT [EXCLUDE_FROM_ALL]): the tool and its man
+# page. Where stripping is asked for, the tool also loses the sections that
+# name the compilers (.comment) and the notes that nothing reads (.note), as
+# Debian's dh_strip does.
 function(deployid_install_tool component)
   install(TARGETS deployid_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component} ${ARGN})
+  set(tool "${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:deployid_tool>")
+  if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(tool "\${CMAKE_INSTALL_PREFIX}/${tool}")
+  endif()
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}${tool}\" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR \"deployid: stripping the tool failed\")
+  endif()
+endif()" COMPONENT ${component} ${ARGN})
   install(FILES "${doc_build_dir}/deployid.1.gz"
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component} ${ARGN})
 endfunction()
@@ -135,68 +163,24 @@ endfunction()
 # shared one in RUNTIME), its headers, CMake package and pkg-config file (in
 # DEV), with LIBDIR as the libdir.
 function(deployid_install_dev runtime dev libdir)
-  set(cmake_dir ${libdir}/cmake/deployid)
-  set(pc_dir ${libdir}/pkgconfig)
-  set(generated "${PROJECT_BINARY_DIR}/${dev}")
-  install(TARGETS deployid_deploy EXPORT deployidTargets-${dev}
-    ARCHIVE DESTINATION ${libdir} COMPONENT ${dev} ${ARGN}
-    LIBRARY DESTINATION ${libdir} COMPONENT ${runtime} NAMELINK_COMPONENT ${dev} ${ARGN}
-    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES ${DEPLOYID_PUBLIC_HEADERS}
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deploy COMPONENT ${dev} ${ARGN})
-  install(EXPORT deployidTargets-${dev} FILE deployidTargets.cmake NAMESPACE deployid::
-    DESTINATION ${cmake_dir} COMPONENT ${dev} ${ARGN})
-  configure_package_config_file(cmake/deployidConfig.cmake.in
-    "${generated}/deployidConfig.cmake" INSTALL_DESTINATION ${cmake_dir})
-  write_basic_package_version_file("${generated}/deployidConfigVersion.cmake"
-    COMPATIBILITY SameMajorVersion)
-  install(FILES "${generated}/deployidConfig.cmake" "${generated}/deployidConfigVersion.cmake"
-    DESTINATION ${cmake_dir} COMPONENT ${dev} ${ARGN})
-
-  # The installed library carries debug information, so that the programs
-  # that link it can be debugged. Where stripping is asked for (cpack; cmake
-  # --install --strip), the static library loses it, as Debian's and Fedora's
-  # static libraries do (dh_strip, brp-strip-static-archive).
-  if(NOT DEPLOYID_SHARED)
-    set(library "${libdir}/$<TARGET_FILE_NAME:deployid_deploy>")
-    if(NOT IS_ABSOLUTE "${libdir}")
-      set(library "\${CMAKE_INSTALL_PREFIX}/${library}")
-    endif()
-    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
-  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
-      --remove-section=.comment --remove-section=.note \"\$ENV{DESTDIR}${library}\"
-    RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR \"deployid: stripping the static library failed\")
-  endif()
-endif()" COMPONENT ${dev} ${ARGN})
-  endif()
-
-  # The .pc file: for the system prefix /usr, the plain paths, which pkgconf
-  # leaves out of the flags that it prints; elsewhere the prefix relative to
-  # the file itself, so that it stays right under DESTDIR staging and any
-  # CMAKE_INSTALL_PREFIX. An absolute libdir or includedir is written as it
-  # is, and with an absolute libdir the prefix too.
-  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR IS_ABSOLUTE "${libdir}")
-    set(DEPLOYID_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  deployid_install_library(${runtime} ${dev} ${libdir} ${ARGN})
+  # The .pc file, written as it is installed (cmake/pc_file.cmake). A static
+  # library needs the C++ runtime named, for programs linked by a C
+  # compiler; a shared one names it itself.
+  set(libs "Libs: -L\\\${libdir} -ldeployid")
+  if(DEPLOYID_SHARED)
+    string(APPEND libs "\nLibs.private: -lstdc++")
   else()
-    file(RELATIVE_PATH from_pc_dir /prefix/${pc_dir} /prefix)
-    string(REGEX REPLACE "/$" "" from_pc_dir "${from_pc_dir}")
-    set(DEPLOYID_PC_PREFIX "\${pcfiledir}/${from_pc_dir}")
+    string(APPEND libs " -lstdc++")
   endif()
-  foreach(dir libdir includedir)
-    set(path "${libdir}")
-    if(dir STREQUAL "includedir")
-      set(path "${CMAKE_INSTALL_INCLUDEDIR}")
-    endif()
-    if(IS_ABSOLUTE "${path}")
-      set(DEPLOYID_PC_${dir} "${path}")
-    else()
-      set(DEPLOYID_PC_${dir} "\${prefix}/${path}")
-    endif()
-  endforeach()
-  configure_file(cmake/deployid.pc.in "${generated}/deployid.pc" @ONLY)
-  install(FILES "${generated}/deployid.pc" DESTINATION ${pc_dir} COMPONENT ${dev} ${ARGN})
+  install(CODE "set(deployid_pc_template \"${PROJECT_SOURCE_DIR}/cmake/deployid.pc.in\")
+set(deployid_pc_output \"${PROJECT_BINARY_DIR}/${dev}/deployid.pc\")
+set(deployid_pc_libdir \"${libdir}\")
+set(deployid_pc_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+set(DEPLOYID_PC_VERSION \"${PROJECT_VERSION}\")
+set(DEPLOYID_PC_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
+set(DEPLOYID_PC_LIBS \"${libs}\")" COMPONENT ${dev} ${ARGN})
+  install(SCRIPT cmake/pc_file.cmake COMPONENT ${dev} ${ARGN})
 endfunction()
 
 # `cmake --install` and the .debs: Debian's multiarch libdir below /usr.
@@ -208,22 +192,13 @@ deployid_install_dev(runtime dev ${CMAKE_INSTALL_LIBDIR})
 # build tree, ".", so that the bytes do not depend on it.
 target_compile_options(deployid_objects PRIVATE -g "-fdebug-prefix-map=${PROJECT_BINARY_DIR}=.")
 
-# Each package carries the copyright file and changelog Debian asks for.
-set(doc_components dev)
+# The documents of a plain install (the packages carry their own): the
+# README with the tool, and the licence.
+set(DEPLOYID_DOCS LICENSE)
 if(DEPLOYID_BUILD_TOOL)
-  set(doc_components runtime dev)
+  list(APPEND DEPLOYID_DOCS README.md)
 endif()
-foreach(component IN LISTS doc_components)
-  set(package deployid)
-  if(component STREQUAL "dev")
-    set(package deployid-dev)
-  endif()
-  install(FILES "${doc_build_dir}/copyright" "${doc_build_dir}/changelog.gz"
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
-endforeach()
-if(DEPLOYID_BUILD_TOOL)
-  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid COMPONENT runtime)
-endif()
+install(FILES ${DEPLOYID_DOCS} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid COMPONENT doc)
 
 # The packages are for the compiler's target, whatever machine or kernel
 # builds them (a 32-bit userland on a 64-bit kernel, say): its processor as
@@ -287,21 +262,10 @@ if(DEPLOYID_BUILD_TOOL AND DEPLOYID_LINK_STATIC)
   file(WRITE "${doc_build_dir}/NOTICE.glibc.new" "${notice}${lgpl}")
   configure_file("${doc_build_dir}/NOTICE.glibc.new" "${doc_build_dir}/NOTICE.glibc" COPYONLY)
   set(DEPLOYID_GLIBC_NOTICE "${doc_build_dir}/NOTICE.glibc")
-  install(FILES "${DEPLOYID_GLIBC_NOTICE}" DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid COMPONENT runtime)
-
-  # lintian's overrides for the static tool; a static PIE is, to the ELF
-  # header, a shared object, one that needs no library at all.
-  set(DEPLOYID_LINTIAN_STATIC_PIE "")
-  if(DEPLOYID_PIE)
-    set(DEPLOYID_LINTIAN_STATIC_PIE "# A static PIE (-DDEPLOYID_PIE=ON) is, to the ELF header, a shared object,\n# one that needs no library at all.\ndeployid: shared-library-lacks-prerequisites")
-  endif()
-  configure_file(cmake/debian/deployid.lintian-overrides.in "${doc_build_dir}/deployid.lintian-overrides" @ONLY)
-  install(FILES "${doc_build_dir}/deployid.lintian-overrides"
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME deployid
-    COMPONENT runtime)
+  install(FILES "${DEPLOYID_GLIBC_NOTICE}" DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid COMPONENT doc)
 endif()
 
-foreach(component runtime dev)
+foreach(component runtime dev doc)
   deployid_directory_modes(end ${component})
 endforeach()
 
@@ -332,6 +296,52 @@ if(DEPLOYID_DEB_ARCHITECTURE STREQUAL "")
     "set DEPLOYID_DEB_ARCHITECTURE before building packages")
 endif()
 
+# The .debs: the tool (component runtime) and the library (dev) of a plain
+# install, each packed with a component of Debian's files that a plain
+# install leaves out (CPack's component groups, named as the packages'
+# components): in both the copyright file and changelog that Debian asks
+# for, and in deployid the README and the glibc notice, gzipped as Debian
+# ships documents over 4 KB, and lintian's overrides for the static tool.
+configure_file(README.md "${doc_build_dir}/README.md" COPYONLY)
+set(deb_documents README.md)
+if(DEPLOYID_GLIBC_NOTICE)
+  list(APPEND deb_documents NOTICE.glibc)
+endif()
+list(TRANSFORM deb_documents APPEND .gz OUTPUT_VARIABLE deb_gzipped)
+list(TRANSFORM deb_gzipped PREPEND "${doc_build_dir}/")
+add_custom_command(OUTPUT ${deb_gzipped}
+  COMMAND gzip -9nkf ${deb_documents}
+  DEPENDS "${doc_build_dir}/README.md" ${DEPLOYID_GLIBC_NOTICE}
+  WORKING_DIRECTORY "${doc_build_dir}"
+  COMMENT "Compressing the documents of the .deb")
+add_custom_target(deployid_deb_documents ALL DEPENDS ${deb_gzipped})
+foreach(component deb_runtime deb_dev)
+  deployid_directory_modes(begin ${component} EXCLUDE_FROM_ALL)
+endforeach()
+install(FILES "${doc_build_dir}/copyright" "${doc_build_dir}/changelog.gz" ${deb_gzipped}
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid COMPONENT deb_runtime EXCLUDE_FROM_ALL)
+install(FILES "${doc_build_dir}/copyright" "${doc_build_dir}/changelog.gz"
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid-dev COMPONENT deb_dev EXCLUDE_FROM_ALL)
+if(DEPLOYID_LINK_STATIC)
+  # A static PIE is, to the ELF header, a shared object, one that needs no
+  # library at all, and not a static executable.
+  set(DEPLOYID_LINTIAN_STATIC "deployid: statically-linked-binary")
+  if(DEPLOYID_PIE)
+    set(DEPLOYID_LINTIAN_STATIC "# A static PIE (-DDEPLOYID_PIE=ON) is, to the ELF header, a shared object,\n# one that needs no library at all.\ndeployid: shared-library-lacks-prerequisites")
+  endif()
+  configure_file(cmake/debian/deployid.lintian-overrides.in "${doc_build_dir}/deployid.lintian-overrides" @ONLY)
+  install(FILES "${doc_build_dir}/deployid.lintian-overrides"
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME deployid
+    COMPONENT deb_runtime EXCLUDE_FROM_ALL)
+endif()
+foreach(component deb_runtime deb_dev)
+  deployid_directory_modes(end ${component} EXCLUDE_FROM_ALL)
+endforeach()
+set(CPACK_COMPONENT_RUNTIME_GROUP runtime)
+set(CPACK_COMPONENT_DEB_RUNTIME_GROUP runtime)
+set(CPACK_COMPONENT_DEV_GROUP dev)
+set(CPACK_COMPONENT_DEB_DEV_GROUP dev)
+
 set(CPACK_PACKAGE_NAME deployid)
 set(CPACK_PACKAGE_VENDOR "The deployid authors")
 set(CPACK_PACKAGE_CONTACT "${DEPLOYID_PACKAGE_MAINTAINER}")
@@ -356,7 +366,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTOR
 # read.)
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/debian/deb_members.cmake")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_COMPONENTS_ALL runtime deb_runtime dev deb_dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DEPLOYID_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${DEPLOYID_DEB_ARCHITECTURE}")
@@ -373,9 +383,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SOURCE deployid)
 set(CPACK_DEBIAN_DEV_PACKAGE_SOURCE "deployid\nMulti-Arch: same")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 string(JOIN "\n" CPACK_COMPONENT_DEV_DESCRIPTION
-  "The getter that deployid uses, as a C++ library for C++17 programs that want"
-  "the deploy ID without spawning the tool: static library, header, CMake"
-  "package (deployid::deploy) and pkg-config file (deployid).")
+  "The getter that deployid uses, as a library for programs that want the"
+  "deploy ID without spawning the tool: a C interface, for any language, and"
+  "one for C++17; static library, headers, CMake package (deployid::deploy)"
+  "and pkg-config file (deployid).")
 if(NOT DEPLOYID_LINK_STATIC)
   # A dynamic executable needs the C and C++ runtimes of the system.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
@@ -390,8 +401,9 @@ endif()
 include(${PROJECT_SOURCE_DIR}/cmake/PackagingRpm.cmake)
 
 # The package_source target: the source tree as deployid-<version>.tar.gz,
-# without git's files and the build trees.
-set(CPACK_SOURCE_GENERATOR TGZ)
+# without git's files and the build trees, reproducible
+# (cmake/source_tarball.cmake, which CPackProjectConfig.cmake names).
+set(CPACK_SOURCE_GENERATOR External)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "deployid-${PROJECT_VERSION}")
 set(CPACK_SOURCE_IGNORE_FILES "/[.]git(/|$)" "^${PROJECT_SOURCE_DIR}/build[^/]*/" "^${PROJECT_BINARY_DIR}/")
 include(CPack)

@@ -29,7 +29,7 @@ deployid_install_tool(rpm_runtime EXCLUDE_FROM_ALL)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid
   COMPONENT rpm_runtime EXCLUDE_FROM_ALL)
 deployid_install_dev(rpm_runtime rpm_devel ${DEPLOYID_RPM_LIBDIR} EXCLUDE_FROM_ALL)
-# Its documentation: how to use the library from C++ and CMake.
+# Its documentation: how to use the library from C, C++ and CMake.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid-devel
   COMPONENT rpm_devel EXCLUDE_FROM_ALL)
 # Neither package needs the other, so each carries the licence.
@@ -104,7 +104,7 @@ set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_URL "${DEPLOYID_PACKAGE_HOMEPAGE}")
 set(CPACK_RPM_CHANGELOG_FILE "${doc_build_dir}/rpm-changelog")
 set(CPACK_RPM_RPM_RUNTIME_PACKAGE_SUMMARY "Prints the deploy ID of this machine")
-set(CPACK_RPM_RPM_DEVEL_PACKAGE_SUMMARY "C++ library that gets the deploy ID of this machine")
+set(CPACK_RPM_RPM_DEVEL_PACKAGE_SUMMARY "Library that gets the deploy ID of this machine, for C and C++")
 set(CPACK_RPM_RPM_RUNTIME_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_RPM_DEVEL_PACKAGE_GROUP "Development/Libraries")
 set(CPACK_COMPONENT_RPM_RUNTIME_DESCRIPTION "${CPACK_COMPONENT_RUNTIME_DESCRIPTION}")

@@ -1,9 +1,12 @@
 # The release archive: deployid-<version>-linux-<machine>.tar.gz, where
-# <machine> is what `uname -m` prints on the target (CMAKE_SYSTEM_PROCESSOR,
-# which the cross toolchains set to it). It unpacks to one directory holding
-# bin/deployid (stripped), share/man/man1/deployid.1.gz, LICENSE, the notice
-# of the glibc in the tool (NOTICE.glibc) and README.md, and is byte-identical wherever one commit is built: names
-# sorted, owner 0, every time the release time, gzip without name or time.
+# <machine> is what `uname -m` prints on the compiler's target, as the
+# packages take their architecture from it (not CMAKE_SYSTEM_PROCESSOR, the
+# build machine's uname where it builds for itself, which a 32-bit userland
+# on a 64-bit kernel, or setarch, makes another). It unpacks to one
+# directory holding bin/deployid (stripped), share/man/man1/deployid.1.gz,
+# LICENSE, the notice of the glibc in the tool (NOTICE.glibc) and README.md,
+# and is byte-identical wherever one commit is built: names sorted, owner 0,
+# every time the release time, gzip without name or time.
 # `cmake --build <dir> --target deployid_archive` makes it in <dir>.
 # Included by Packaging.cmake, which provides the documents and release time.
 
@@ -22,7 +25,13 @@ if(NOT why STREQUAL "")
   return()
 endif()
 
-set(DEPLOYID_ARCHIVE_NAME "deployid-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
+deployid_name_of_target(machine
+  x86_64=x86_64 aarch64=aarch64 armhf=armv7l i386=i686 i486=i686 i586=i686 i686=i686
+  powerpc64le=ppc64le ppc64le=ppc64le s390x=s390x riscv64=riscv64)
+if(machine STREQUAL "")
+  set(machine "${deployid_target_cpu}")
+endif()
+set(DEPLOYID_ARCHIVE_NAME "deployid-${PROJECT_VERSION}-linux-${machine}")
 set(archive "${PROJECT_BINARY_DIR}/${DEPLOYID_ARCHIVE_NAME}.tar.gz")
 add_custom_command(OUTPUT "${archive}"
   COMMAND "${CMAKE_COMMAND}"

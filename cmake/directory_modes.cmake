@@ -8,10 +8,13 @@
 # directories too (cpack makes them before installing); at the end those are
 # set to 0755. A directory that was there before stays as it was.
 if(deployid_directory_phase STREQUAL "begin")
+  # Relative paths (a relative DESTDIR or --prefix) are taken from the
+  # working directory, as CMake's own install rules take them.
   set(deployid_new_directories "")
   if(NOT "$ENV{DESTDIR}" STREQUAL "")
-    string(LENGTH "$ENV{DESTDIR}" top)
-    set(dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    get_filename_component(top "$ENV{DESTDIR}" ABSOLUTE)
+    get_filename_component(dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+    string(LENGTH "${top}" top)
     string(LENGTH "${dir}" length)
     while(length GREATER top)
       list(APPEND deployid_new_directories "${dir}")
@@ -23,7 +26,7 @@ if(deployid_directory_phase STREQUAL "begin")
     if(NOT IS_ABSOLUTE "${dir}")
       set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
     endif()
-    set(dir "$ENV{DESTDIR}${dir}")
+    get_filename_component(dir "$ENV{DESTDIR}${dir}" ABSOLUTE)
     while(NOT EXISTS "${dir}" AND NOT dir STREQUAL "/")
       list(APPEND deployid_new_directories "${dir}")
       get_filename_component(dir "${dir}" DIRECTORY)

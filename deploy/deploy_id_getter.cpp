@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "deploy/deploy_id_with.h"
 #include "deploy/id_file.h"
 #include "deploy/placeholder_uuid.h"
 #include "deploy/random_uuid.h"
@@ -19,11 +20,10 @@ namespace deploy {
 // or destructor finds them ready. Without it, a program that sets the prefix
 // from such a constructor could assign to a string not yet built, which the
 // string's own construction would then reset.
-std::string SYS_UUID_FILE __attribute__((init_priority(101))) =
-    "/sys/devices/virtual/dmi/id/product_uuid";
+std::string SYS_UUID_FILE __attribute__((init_priority(101))) = kDefaultSysUuidFile;
 std::string MY_UUID_FILE_PREFIX __attribute__((init_priority(101))) = "/yrn";
-std::string MY_UUID_FILE_PATH __attribute__((init_priority(101))) = "/devices/virtual/dmi/id/";
-std::string MY_UUID_FILE_NAME __attribute__((init_priority(101))) = ".product_uuid";
+std::string MY_UUID_FILE_PATH __attribute__((init_priority(101))) = kDefaultStorePath;
+std::string MY_UUID_FILE_NAME __attribute__((init_priority(101))) = kDefaultStoreName;
 
 namespace {
 
@@ -45,7 +45,14 @@ std::pair<std::string, Error> DeployIdGetter::GetSetDeployID() const {
     return failure(Error::Plain("MY_UUID_FILE_PREFIX is empty: set it to the store's root directory",
                                 EINVAL));
   }
-  IdRead firmware = getUUIDFromFile(SYS_UUID_FILE);
+  return GetSetDeployIDWith(SYS_UUID_FILE, MY_UUID_FILE_PREFIX + MY_UUID_FILE_PATH,
+                            MY_UUID_FILE_NAME);
+}
+
+std::pair<std::string, Error> GetSetDeployIDWith(const std::string& sys_uuid_file,
+                                                 const std::string& store_dir,
+                                                 const std::string& name) {
+  IdRead firmware = DeployIdGetter::getUUIDFromFile(sys_uuid_file);
   switch (firmware.kind) {
     case IdRead::Kind::kId:
       if (!IsPlaceholderUuid(firmware.id)) return {std::move(firmware.id), Error()};
@@ -59,7 +66,7 @@ std::pair<std::string, Error> DeployIdGetter::GetSetDeployID() const {
     case IdRead::Kind::kNoId:
       break;  // no ID, for a reason that lasts: the store's turn
   }
-  return getsetUUIDFromFile(MY_UUID_FILE_PREFIX + MY_UUID_FILE_PATH, MY_UUID_FILE_NAME);
+  return DeployIdGetter::getsetUUIDFromFile(store_dir, name);
 }
 
 IdRead DeployIdGetter::getUUIDFromFile(const std::string& file) {

@@ -5,6 +5,10 @@
 //   deploy::DeployIdGetter getter;
 //   auto [deploy_id, err] = getter.GetSetDeployID();
 //   if (err) { /* err.message() says why */ }
+//
+// For programs built with libstdc++ and its C++11 string ABI, as the library
+// is; deploy/error.h stops the build of any other. Those, and other
+// languages, use the C interface, deploy/deploy_id.h.
 #ifndef DEPLOY_DEPLOY_ID_GETTER_H_
 #define DEPLOY_DEPLOY_ID_GETTER_H_
 
@@ -59,6 +63,11 @@ class DeployIdGetter {
   [[nodiscard]] DEPLOYID_API std::pair<std::string, Error> GetSetDeployID() const;
 
  private:
+  // GetSetDeployID's work with the settings given rather than the four above
+  // (internal: deploy_id_with.h).
+  friend std::pair<std::string, Error> GetSetDeployIDWith(const std::string& sys_uuid_file,
+                                                          const std::string& store_dir,
+                                                          const std::string& name);
   // What the firmware's UUID file gives.
   [[nodiscard]] static IdRead getUUIDFromFile(const std::string& file);
   // The ID stored at path + name or, only where no file is there or it is

@@ -1,20 +1,28 @@
 #!/bin/sh
 # What a user of the installed package meets, and what a distribution checks:
-# - a DESTDIR install: every file in place, the man page rendering without
-#   warnings, a program built with find_package(deployid) and one built with
-#   pkg-config both printing the same ID as the installed tool, and a plugin
-#   (g++ -shared -fPIC) linking the static library;
+# - a DESTDIR install: every file in place and none of Debian's, the man
+#   page rendering without warnings; programs built with find_package
+#   (deployid::deploy, and deployid::deployid from a C project), with pkg-config in C++
+#   and in C (cc), and with libc++ through the C interface, all printing the
+#   same ID as the installed tool; the C++ headers stopping a build with
+#   libc++ or the old string ABI; a plugin (g++ -shared -fPIC) linking the
+#   static library; a cross toolchain keeping the consumer's root paths;
+#   installs to a relative DESTDIR and --prefix;
 # - the Debian and RPM packages built for /usr with nothing set by the caller,
 #   as a table of {umask 022, 077, 002} x {two source directories}: from the
-#   source directory under umask 022, from a copy of it in a path with a
-#   blank (owned by nobody where this is root: a checkout of another user)
-#   under umask 077, and from that tree again under umask 002, all
-#   byte-identical, with 0755 directories; every file in its place (the
-#   library and .pc file in the multiarch directory in the .deb, in
-#   /usr/lib64 or /usr/lib in the .rpm), the fields right, and lintian and
-#   rpmlint reporting no error and no warning (tools/lint.sh lints the
-#   packages of the documented options -DDEPLOYID_PIE=ON and
-#   -DDEPLOYID_STATIC=OFF too);
+#   source directory under umask 022 (configured as a 32-bit machine where
+#   the kernel can seem one), from a copy of it in a path with a blank
+#   (owned by nobody where this is root: a checkout of another user) under
+#   umask 077, and from that tree again under umask 002, all byte-identical,
+#   with 0755 directories; every file in its place (the library and .pc file
+#   in the multiarch directory in the .deb, in /usr/lib64 or /usr/lib in the
+#   .rpm), the fields right, and lintian (--pedantic) and rpmlint reporting
+#   nothing (tools/lint.sh lints the packages of the documented options
+#   -DDEPLOYID_PIE=ON and -DDEPLOYID_STATIC=OFF too); the release archive
+#   named for the compiler's target; the .pc file right where the tree is
+#   installed to another prefix;
+# - the source tarball the same bytes from two snapshots with different file
+#   times, and the packages built from it the same as those from git;
 # - the .rpms installed into an empty root: the tool there printing one ID
 #   twice, its library without debug sections, programs built against the
 #   installed -devel with find_package and pkg-config printing it too, and
@@ -42,15 +50,38 @@ root=$work/stage$prefix
 pc=$(find "$root" -name deployid.pc)
 [ -n "$pc" ] || fail "not installed: pkgconfig/deployid.pc"
 libdir=$(dirname "$(dirname "$pc")")
-for f in bin/deployid share/man/man1/deployid.1.gz include/deploy/deploy_id_getter.h \
-         include/deploy/error.h share/doc/deployid/copyright share/doc/deployid/changelog.gz \
-         share/doc/deployid-dev/copyright share/doc/deployid-dev/changelog.gz \
-         "${libdir#"$root"/}/cmake/deployid/deployidConfig.cmake" \
+for f in bin/deployid share/man/man1/deployid.1.gz include/deploy/deploy_id.h \
+         include/deploy/deploy_id_getter.h include/deploy/error.h share/doc/deployid/LICENSE \
+         share/doc/deployid/README.md "${libdir#"$root"/}/cmake/deployid/deployidConfig.cmake" \
          "${libdir#"$root"/}/cmake/deployid/deployidConfigVersion.cmake"; do
   [ -e "$root/$f" ] || fail "not installed: $f"
 done
 ls "$libdir"/libdeployid.* >/dev/null 2>&1 || fail "the library is not installed"
+# Debian's files are the .debs' alone.
+debian=$(cd "$root" && find . -path ./share/lintian -o -path ./share/doc/deployid-dev -o -name copyright \
+  -o -name changelog.gz)
+[ -z "$debian" ] || fail "a plain install holds Debian's files:" $debian
 echo "installed files: ok"
+
+# A relative DESTDIR and a relative --prefix: below the working directory,
+# where CMake's own rules put them, with 0755 directories under umask 077
+# (the staging directory itself is the caller's).
+rel=$work/relative
+mkdir "$rel"
+for how in "DESTDIR=staged --prefix /opt/did" "--prefix relpfx"; do
+  (cd "$rel" && umask 077 && case $how in
+      DESTDIR=*) DESTDIR=staged timeout 60 cmake --install "$build" --prefix /opt/did ;;
+      *) timeout 60 cmake --install "$build" --prefix relpfx ;;
+    esac) >"$work/relative.log" 2>&1 ||
+    fail "cmake --install with $how failed (status $?, 124: it hung): $(tail -5 "$work/relative.log")"
+done
+for f in staged/opt/did/bin/deployid relpfx/bin/deployid staged/opt/did/include/deploy/deploy_id_getter.h \
+         relpfx/include/deploy/deploy_id_getter.h; do
+  [ -f "$rel/$f" ] || fail "not installed below the working directory: $f"
+done
+dirs=$(find "$rel/staged/opt" "$rel/relpfx" -type d ! -perm 0755)
+[ -z "$dirs" ] || fail "directories not 0755 after a relative install under umask 077: $dirs"
+echo "relative DESTDIR and --prefix: installed below the working directory, 0755 directories"
 
 # As man(1) renders it for a terminal, tables (tbl) included.
 warnings=$(gzip -dc "$root/share/man/man1/deployid.1.gz" | groff -t -man -Tutf8 -ww -z 2>&1) ||
@@ -60,10 +91,20 @@ gzip -dc "$root/share/man/man1/deployid.1.gz" | grep -q "^\.TH DEPLOYID 1 .* \"d
   fail "the man page does not name version $version in its .TH line"
 echo "man page: renders without warnings, names version $version"
 
-# The installed header alone must compile as C++17: nothing from the source tree.
+# The installed headers alone must compile, as C++17 and as C: nothing from
+# the source tree. A C++ and a C project (no C++ in it) find the package
+# and take the library under each of its names.
 cmake -S "$src/tests/package" -B "$work/consumer" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$root" -DDEPLOYID_VERSION="$version" >/dev/null || fail "find_package(deployid) failed"
 cmake --build "$work/consumer" >/dev/null || fail "building against deployid::deploy failed"
+include_dirs=$(sed -n 's/^ *INTERFACE_INCLUDE_DIRECTORIES "\(.*\)"$/\1/p' \
+  "$libdir/cmake/deployid/deployidTargets.cmake")
+[ "$include_dirs" = '${_IMPORT_PREFIX}/include' ] ||
+  fail "the exported target's include directories are $include_dirs"
+cmake -S "$src/tests/package/c" -B "$work/c-project" -DCMAKE_PREFIX_PATH="$root" >/dev/null ||
+  fail "find_package(deployid) from a C project failed"
+cmake --build "$work/c-project" >"$work/c-project.log" 2>&1 ||
+  fail "a C project building against deployid::deployid failed: $(tail -5 "$work/c-project.log")"
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs deployid) ||
   fail "pkg-config does not know deployid"
 # shellcheck disable=SC2086
@@ -72,20 +113,89 @@ flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs deployid) |
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -shared -fPIC -o "$work/plugin.so" "$src/tests/subproject/print_id.cpp" $flags ||
   fail "a plugin (-shared -fPIC) cannot link the static library"
-echo "consumers built: find_package, pkg-config ($flags), and a plugin"
+need cc gcc
+# shellcheck disable=SC2086
+cc -o "$work/c-consumer" "$src/tests/package/consumer.c" $flags || fail "building a C program with cc failed"
+echo "consumers built: find_package, pkg-config ($flags) in C++ and in C with cc, and a plugin"
+
+# Other C++ libraries and string ABIs: the C++ headers stop their build with
+# a message that points to the C interface, which serves them. A program of
+# LLVM's libc++, given by hand as the compiler is GCC (headers and
+# libraries), and with clang++ -stdlib=libc++ where clang is installed,
+# which reads -lstdc++ as its own library: there libstdc++ goes by its file
+# name, as deploy_id.h says.
+abi_message="use its C interface, <deploy/deploy_id.h>"
+# libc++'s headers: Debian 12 links them to /usr/include/c++/v1, Debian 11
+# has them below its LLVM's directory only, with the libraries beside them.
+libcxx="" libcxx_libs=""
+for dir in /usr/include/c++/v1 $(ls -d /usr/lib/llvm-*/include/c++/v1 2>/dev/null | sort -r -V); do
+  if [ -f "$dir/string" ]; then
+    libcxx=$dir
+    [ "$dir" = /usr/include/c++/v1 ] || libcxx_libs="-L${dir%/include/c++/v1}/lib -Wl,-rpath,${dir%/include/c++/v1}/lib"
+    break
+  fi
+done
+abis=-D_GLIBCXX_USE_CXX11_ABI=0
+libcxx_programs=""
+if [ -n "$libcxx" ]; then
+  abis="$abis libc++"
+  libcxx_programs="$work/libcxx-consumer"
+  # shellcheck disable=SC2086
+  "$cxx" -std=c++17 -nostdinc++ -isystem "$libcxx" -o "$work/libcxx-consumer" \
+    "$src/tests/package/c_interface_consumer.cpp" $flags $libcxx_libs -nodefaultlibs -lc++ -lc++abi -lm -lc \
+    -lgcc_s -lgcc ||
+    fail "building a libc++ program that uses the C interface failed"
+  if command -v clang++ >/dev/null 2>&1; then
+    libcxx_programs="$libcxx_programs $work/clang-libcxx-consumer"
+    # shellcheck disable=SC2086
+    clang++ -std=c++17 -stdlib=libc++ -o "$work/clang-libcxx-consumer" \
+      "$src/tests/package/c_interface_consumer.cpp" $flags -l:libstdc++.so.6 ||
+      fail "building a libc++ program with clang++ -stdlib=libc++ failed"
+  fi
+  for program in $libcxx_programs; do
+    readelf -d "$program" | grep -q 'NEEDED.*\[libc++\.so' || fail "$program does not use libc++"
+  done
+else
+  echo "skipped case 'libc++ programs': libc++ is not installed (apt-get install libc++-dev libc++abi-dev)"
+fi
+for how in $abis; do
+  set -- -D_GLIBCXX_USE_CXX11_ABI=0
+  [ "$how" != libc++ ] || set -- -nostdinc++ -isystem "$libcxx"
+  # shellcheck disable=SC2086
+  if "$cxx" -std=c++17 "$@" -c -o "$work/abi.o" "$src/tests/package/consumer.cpp" $flags >"$work/abi.log" 2>&1 ||
+     ! grep -q -F "$abi_message" "$work/abi.log"; then
+    fail "the C++ header with $how: not stopped with the message that names the C interface: $(cat "$work/abi.log")"
+  fi
+done
+echo "other C++ libraries and ABIs: the C++ headers stop the build ($abis);" \
+  "programs of libc++ use the C interface:" $libcxx_programs
 
 store=$work/store
 # A shared library is found in the staging area, not where it will be installed.
 LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 export LD_LIBRARY_PATH
-by_cmake=$("$work/consumer/consumer" "$store")
 by_tool=$("$root/bin/deployid" -dir "$store")
-by_pc=$("$work/pc-consumer" "$store")
 [ -n "$by_tool" ] || fail "the installed tool printed nothing"
-[ "$by_cmake" = "$by_tool" ] || fail "find_package consumer printed $by_cmake, the tool $by_tool"
-[ "$by_pc" = "$by_tool" ] || fail "pkg-config consumer printed $by_pc, the tool $by_tool"
-echo "same ID from the tool and both consumers: $by_tool"
+for consumer in "$work/consumer/consumer" "$work/c-project/c_consumer" "$work/pc-consumer" "$work/c-consumer" \
+                $libcxx_programs; do
+  [ "$("$consumer" "$store")" = "$by_tool" ] || fail "$consumer printed another ID than the tool, $by_tool"
+done
+echo "same ID from the tool and every consumer: $by_tool"
 unset LD_LIBRARY_PATH
+
+# A cross build that names its own root paths (CMAKE_FIND_ROOT_PATH) keeps
+# them beside the toolchain's: the toolchain file for this machine's own
+# triplet finds deployid installed below the staging directory.
+triplet=$("$cxx" -dumpmachine)
+toolchain=$src/cmake/toolchains/$triplet.cmake
+if [ -f "$toolchain" ] && command -v "$triplet-g++" >/dev/null 2>&1; then
+  cmake -S "$src/tests/package" -B "$work/cross-consumer" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_FIND_ROOT_PATH="$work/stage" -DCMAKE_PREFIX_PATH="$prefix" -DDEPLOYID_VERSION="$version" \
+    >"$work/cross.log" 2>&1 || fail "a cross consumer with CMAKE_FIND_ROOT_PATH did not find deployid: $(cat "$work/cross.log")"
+  echo "cross toolchain ($triplet): a consumer's own CMAKE_FIND_ROOT_PATH is kept"
+else
+  echo "no cross toolchain file for $triplet, or no $triplet-g++: the toolchain's root paths are not checked here"
+fi
 
 # says FILE TEXT: FILE holds TEXT, however CMake wrapped its lines.
 says() { tr -s ' \n' '  ' <"$1" | grep -q -F "$2"; }
@@ -93,32 +203,38 @@ says() { tr -s ' \n' '  ' <"$1" | grep -q -F "$2"; }
 # --- the packages: {umask 022, 077, 002} x {two source directories} ---------------
 # package_build DIR SOURCE UMASK [CMAKE OPTIONS...]: configures, builds and
 # packs SOURCE in DIR under UMASK, as a packager does, for /usr.
+# The configure step runs under $configure_as, where set.
+configure_as=""
 package_build() {
   dir=$1 source=$2 mask=$3
   shift 3
   (umask "$mask" &&
-    env -u SOURCE_DATE_EPOCH cmake -S "$source" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    $configure_as env -u SOURCE_DATE_EPOCH cmake -S "$source" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DDEPLOYID_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER="$cxx" "$@" >/dev/null &&
     cmake --build "$dir" -j2 >/dev/null &&
     cd "$dir" && env -u SOURCE_DATE_EPOCH cpack >cpack.log 2>&1) ||
     fail "making the packages in $dir (umask $mask) failed: $(cat "$dir/cpack.log" 2>/dev/null)"
 }
-# The second source directory: the tree as it is now, tracked and new files
-# with their times, and its git history where it is a checkout.
+# snapshot DIR: the tree as it is now in DIR, tracked and new files with
+# their times, and its git history where it is a checkout.
+snapshot() {
+  if [ -e "$src/.git" ]; then
+    need git git
+    git -c safe.directory="$src" clone -q --no-checkout "$src" "$1"
+    (cd "$src" && git -c safe.directory="$src" ls-files --cached --others --exclude-standard) |
+      while IFS= read -r f; do
+        [ -e "$src/$f" ] || continue
+        mkdir -p "$1/$(dirname "$f")"
+        cp -p "$src/$f" "$1/$f"
+      done
+  else
+    mkdir "$1"
+    (cd "$src" && tar -cf - --exclude='./build*' .) | (cd "$1" && tar -xpf -)
+  fi
+}
+# The second source directory.
 copy="$work/second source"
-if [ -e "$src/.git" ]; then
-  need git git
-  git -c safe.directory="$src" clone -q --no-checkout "$src" "$copy"
-  (cd "$src" && git -c safe.directory="$src" ls-files --cached --others --exclude-standard) |
-    while IFS= read -r f; do
-      [ -e "$src/$f" ] || continue
-      mkdir -p "$copy/$(dirname "$f")"
-      cp -p "$src/$f" "$copy/$f"
-    done
-else
-  mkdir "$copy"
-  (cd "$src" && tar -cf - --exclude='./build*' .) | (cd "$copy" && tar -xpf -)
-fi
+snapshot "$copy"
 # Owned by nobody where this is root, if git takes safe.directory on its
 # command line (older releases read it from the global configuration alone,
 # and there the build says that it cannot read the commit).
@@ -131,7 +247,16 @@ if [ "$(id -u)" -eq 0 ] && [ -e "$copy/.git" ] && chown -R 65534:65534 "$copy" 2
     owner=" (not owned by nobody: this git reads safe.directory from its global configuration only)"
   fi
 fi
+# The first configured under the personality of a 32-bit machine where the
+# kernel has one (uname -m then prints i686 on x86_64): nothing that it
+# makes may take the machine's name from there.
+machine=$(uname -m)
+if [ "$(setarch linux32 uname -m 2>/dev/null)" != "" ] && [ "$(setarch linux32 uname -m)" != "$machine" ]; then
+  configure_as="setarch linux32"
+fi
 package_build "$work/pkg1" "$src" 022
+pkg1_configured_as=$configure_as
+configure_as=""
 package_build "$work/pkg2" "$copy" 077
 mkdir "$work/pkg3"
 (cd "$work/pkg2" && umask 002 && env -u SOURCE_DATE_EPOCH cpack -B "$work/pkg3" >"$work/pkg3/cpack.log" 2>&1) ||
@@ -160,6 +285,39 @@ for f in $packages; do
 done
 echo "packages: byte-identical from $src under umask 022 and from '$copy'$owner under 077 and 002:" $packages
 
+# The release archive takes its machine from the compiler's target, like the
+# packages, not from the build machine's uname.
+cmake --build "$work/pkg1" --target deployid_archive >"$work/archive.log" 2>&1 ||
+  fail "making the release archive failed: $(cat "$work/archive.log")"
+archive=$(cd "$work/pkg1" && ls deployid-*-linux-*.tar.gz)
+[ "$archive" = "deployid-$version-linux-$machine.tar.gz" ] ||
+  fail "the release archive of a tree configured ${pkg1_configured_as:+under $pkg1_configured_as }is $archive"
+echo "release archive: $archive${pkg1_configured_as:+, configured under setarch linux32 (uname -m: $(setarch linux32 uname -m))}"
+
+# The source tarball: the same bytes from two snapshots whose files have
+# different times, and packages built from it the same as those from git.
+snapshot "$work/tarball source 1"
+snapshot "$work/tarball source 2"
+if [ -e "$src/.git" ] || [ -f "$src/SOURCE_DATE_EPOCH" ]; then
+  find "$work/tarball source 2" -exec touch -h -d @1000000000 {} +
+fi
+for n in 1 2; do
+  (umask 077 && cd "$work" && env -u SOURCE_DATE_EPOCH cmake -S "tarball source $n" -B "tarball$n" \
+    -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER="$cxx" >/dev/null &&
+    env -u SOURCE_DATE_EPOCH cmake --build "tarball$n" --target package_source) >"$work/tarball.log" 2>&1 ||
+    fail "making the source tarball $n failed: $(cat "$work/tarball.log")"
+done
+tarball=deployid-$version.tar.gz
+cmp -s "$work/tarball1/$tarball" "$work/tarball2/$tarball" ||
+  fail "the source tarballs of two snapshots differ"
+mkdir "$work/unpacked"
+tar -xzf "$work/tarball1/$tarball" -C "$work/unpacked"
+package_build "$work/pkg4" "$work/unpacked/deployid-$version" 022
+for f in $packages; do
+  same "$f" "$work/pkg1" "$work/pkg4" || fail "$f from the source tarball differs from the one from $src"
+done
+echo "source tarball: byte-identical from two snapshots with different file times; its packages the same"
+
 arch=$(dpkg --print-architecture)
 for name in deployid deployid-dev; do
   deb=${name}_${version}_$arch.deb
@@ -177,7 +335,8 @@ has dev usr/include/deploy/deploy_id_getter.h
 has dev "usr/lib/$multiarch/libdeployid.a"
 has dev "usr/lib/$multiarch/pkgconfig/deployid.pc"
 has dev "usr/lib/$multiarch/cmake/deployid/deployidConfig.cmake"
-has deb usr/share/doc/deployid/README.md
+# Documents over 4 KB gzipped, as Debian ships them.
+has deb usr/share/doc/deployid/README.md.gz
 for pkg in deb dev; do
   docs=usr/share/doc/deployid
   [ "$pkg" = deb ] || docs=$docs-dev
@@ -198,7 +357,7 @@ readelf -l "$work/pkg1/deployid" | grep -q INTERP || static=1
 if [ $static = 1 ]; then
   [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the static build's package has dependencies"
   has deb usr/share/lintian/overrides/deployid
-  has deb usr/share/doc/deployid/NOTICE.glibc
+  has deb usr/share/doc/deployid/NOTICE.glibc.gz
   glibc="glibc (= $(dpkg-query -W -f='${source:Version}' libc6-dev))"
   [ "$(dpkg-deb -f "$deb" Built-Using)" = "$glibc" ] ||
     fail "the static tool's package says Built-Using: $(dpkg-deb -f "$deb" Built-Using), not $glibc"
@@ -207,16 +366,27 @@ dpkg-deb -x "$dev" "$work/dev"
 if readelf -S "$work/dev/usr/lib/$multiarch/libdeployid.a" | grep -q '\.debug_'; then
   fail "the .deb's static library keeps its debug information"
 fi
+dpkg-deb -x "$deb" "$work/deb"
+if readelf -S "$work/deb/usr/bin/deployid" | grep -q -E ' \.comment | \.note '; then
+  fail "the .deb's tool keeps the sections .comment or .note"
+fi
 # pkgconf leaves the system directories out of the flags it prints.
 flags=$(PKG_CONFIG_PATH=$work/dev/usr/lib/$multiarch/pkgconfig pkg-config --cflags --libs deployid)
-[ "$(echo $flags)" = -ldeployid ] || fail "the .deb's pkg-config file gives $flags for /usr"
+[ "$(echo $flags)" = "-ldeployid -lstdc++" ] || fail "the .deb's pkg-config file gives $flags for /usr"
+# Installed elsewhere, from the tree configured for /usr, it names that
+# prefix.
+cmake --install "$work/pkg1" --prefix "$work/elsewhere" >/dev/null || fail "installing to $work/elsewhere failed"
+pc_dir=$(dirname "$(find "$work/elsewhere" -name deployid.pc)")
+includedir=$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=includedir deployid)
+[ "$(cd "$includedir" 2>/dev/null && pwd -P)" = "$(cd "$work/elsewhere/include" && pwd -P)" ] ||
+  fail "deployid.pc installed below $work/elsewhere names the includedir $includedir"
 echo "package contents and fields: ok ($(basename "$deb"), $(basename "$dev"))"
 
 if command -v lintian >/dev/null 2>&1; then
   # lintian leaves cache files (mldbm-*) in its TMPDIR: they go with $work.
-  TMPDIR=$work lintian --fail-on error,warning "$deb" "$dev" >"$work/lintian" 2>&1 ||
-    fail "lintian: $(cat "$work/lintian")"
-  echo "lintian: no error, no warning"
+  TMPDIR=$work lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" "$dev" \
+    >"$work/lintian" 2>&1 || fail "lintian: $(cat "$work/lintian")"
+  echo "lintian --pedantic: no error, no warning, no information, no pedantic note"
 else
   echo "skipped: lintian is not installed (apt-get install lintian)"
 fi
@@ -230,7 +400,10 @@ if (cd "$work/shared" && cpack) >"$work/shared.log" 2>&1; then
 fi
 grep -q "packages hold the static library" "$work/shared.log" ||
   fail "cpack of a shared build: $(cat "$work/shared.log")"
-echo "shared-library build: cpack refuses it"
+# DEPLOYID_SHARED is a cache entry that cmake -L and ccmake show.
+cmake -N -L "$work/shared" | grep -q '^DEPLOYID_SHARED:STRING=$' ||
+  fail "the cache has no DEPLOYID_SHARED: $(cmake -N -L "$work/shared" | grep DEPLOYID)"
+echo "shared-library build: cpack refuses it; DEPLOYID_SHARED in the cache"
 
 # A checkout whose commit git cannot read builds, but makes no packages.
 rm -rf "$copy/.git"

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Programs of another project (tests/subproject) that link deployid's
-# library: an executable, a shared library with a program that links it, and
-# a plugin with a program that loads it, each installed to the project's
-# prefix and run from there without LD_LIBRARY_PATH, all printing one ID.
+# library: an executable, one that uses the C interface, a shared library
+# with a program that links it, and a plugin with a program that loads it,
+# each installed to the project's prefix and run from there without
+# LD_LIBRARY_PATH, all printing one ID.
 # One row of the table per run, how the project takes deployid:
 #   installed         deployid installed to a private prefix, found with
 #                     find_package
@@ -17,15 +18,24 @@
 #           whose runtime part its install then holds; installed: deployid
 #           built with BUILD_SHARED_LIBS=ON, its libdir an absolute path
 #           outside its prefix, installed with --strip, its tool running from
-#           there and its library exporting the public API alone.
+#           there and its library exporting the public API alone (the C
+#           interface too, which the README's Python example then calls
+#           where python3 is installed).
+#   exported  the project's defaults, and a static library of its own that
+#           links deployid::deploy PRIVATE, exported with install(EXPORT):
+#           deployid taken with DEPLOYID_INSTALL_LIBRARY=ON, which installs
+#           the library, headers and CMake package alone (none where
+#           installed); a project downstream (tests/subproject/downstream)
+#           then finds the project's package and runs its library.
 # Inside the project's build deployid leaves the project's own things alone:
 # its build type (the project's code keeps its asserts), its build directory
 # (no compile commands; neither the tool, its front end nor the man page
 # built), its install and CPack packages (nothing of deployid's but a shared
-# library asked for), its target names (it has one named deploy), and its
-# include path (only deployid's installed headers are on it). The project's
-# shared library and plugin export none of a static deployid's symbols.
-# Usage: subproject_test.sh installed|add_subdirectory|FetchContent static|shared
+# library asked for, or what DEPLOYID_INSTALL_LIBRARY installs), its target
+# names (it has one named deploy), and its include path (only deployid's
+# installed headers are on it). The project's shared library and plugin
+# export none of a static deployid's symbols.
+# Usage: subproject_test.sh installed|add_subdirectory|FetchContent static|shared|exported
 #          <source dir> <C++ compiler> <deployid build dir>
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -44,7 +54,10 @@ set -- -DCMAKE_CXX_COMPILER="$cxx"
 case $linkage in
   static) ;;
   shared) set -- "$@" -DBUILD_SHARED_LIBS=ON ;;
-  *) fail "unknown linkage $linkage (static, shared)" ;;
+  exported)
+    set -- "$@" -DPARENT_EXPORT=ON
+    [ "$how" = installed ] || set -- "$@" -DDEPLOYID_INSTALL_LIBRARY=ON ;;
+  *) fail "unknown linkage $linkage (static, shared, exported)" ;;
 esac
 
 # deployid's library in the project's programs: static or shared.
@@ -52,7 +65,7 @@ deployid_shared=0
 case $how in
   installed)
     prefix=$work/opt/deployid
-    if [ "$linkage" = static ] && [ -f "$deployid_build/libdeployid.a" ]; then
+    if [ "$linkage" != shared ] && [ -f "$deployid_build/libdeployid.a" ]; then
       cmake --install "$deployid_build" --prefix "$prefix" --strip >/dev/null ||
         fail "installing $deployid_build failed"
       set -- "$@" -DCMAKE_PREFIX_PATH="$prefix"
@@ -85,8 +98,20 @@ case $how in
       public="$public deploy::Error::message"
       public="$public deploy::MY_UUID_FILE_NAME deploy::MY_UUID_FILE_PATH deploy::MY_UUID_FILE_PREFIX deploy::SYS_UUID_FILE "
       [ "$exported" = "$public" ] || fail "libdeployid.so exports $exported, not the public API alone: $public"
+      nm -D --defined-only "$libdir/libdeployid.so.1" | grep -q ' T deployid_get$' ||
+        fail "libdeployid.so does not export the C interface, deployid_get"
       echo "deployid built with BUILD_SHARED_LIBS=ON, installed with --strip to $prefix (libdir $libdir):" \
         "its tool printed $id there, its .pc file names both directories, its library exports the public API alone"
+      # The README's Python example, run as written, with the library
+      # found as the loader finds it.
+      if command -v python3 >/dev/null 2>&1; then
+        by_python=$(LD_LIBRARY_PATH=$libdir python3 -c "$("$src/tools/readme_block.sh" "The library" 1 python)" \
+          "$store") || fail "the README's Python example failed"
+        [ "$by_python" = "$id" ] || fail "the README's Python example printed $by_python, the tool $id"
+        echo "the README's Python example (ctypes) printed the same ID"
+      else
+        echo "skipped case 'Python example': python3 is not installed (apt-get install python3)"
+      fi
     fi ;;
   add_subdirectory) set -- "$@" -DDEPLOYID_SOURCE="$src" ;;
   FetchContent)
@@ -137,23 +162,37 @@ if [ "$how" != installed ]; then
 fi
 
 cmake --install "$build" --prefix "$stage" >/dev/null
-expected="./bin/parent ./bin/parent_loader ./bin/parent_shared"
+expected="./bin/parent ./bin/parent_c_interface ./bin/parent_loader ./bin/parent_shared"
+expected="$expected ./lib/libparent_getter.so ./lib/parent_plugin.so"
 if [ "$how" = FetchContent ] && [ $deployid_shared = 1 ]; then
   expected="$expected ./lib/libdeployid.so.1 ./lib/libdeployid.so.1.0.0"
 fi
-expected="$expected ./lib/libparent_getter.so ./lib/parent_plugin.so"
+if [ "$linkage" = exported ]; then
+  expected="$expected ./lib/libparent_static.a ./lib/cmake/parent/parentConfig.cmake"
+  expected="$expected ./lib/cmake/parent/parentTargets.cmake ./lib/cmake/parent/parentTargets-noconfig.cmake"
+  if [ "$how" != installed ]; then
+    expected="$expected ./include/deploy/deploy_id.h ./include/deploy/deploy_id_getter.h ./include/deploy/error.h"
+    expected="$expected ./lib/libdeployid.a ./lib/cmake/deployid/deployidConfig.cmake"
+    expected="$expected ./lib/cmake/deployid/deployidConfigVersion.cmake ./lib/cmake/deployid/deployidTargets.cmake"
+    expected="$expected ./lib/cmake/deployid/deployidTargets-noconfig.cmake"
+  fi
+fi
+# shellcheck disable=SC2086
+expected=$(printf '%s\n' $expected | LC_ALL=C sort | tr '\n' ' ')
 installed=$(cd "$stage" && find . ! -type d | LC_ALL=C sort | tr '\n' ' ')
-[ "$installed" = "$expected " ] || fail "the parent's install holds $installed, not $expected"
+[ "$installed" = "$expected" ] || fail "the parent's install holds $installed, not $expected"
 
 # Run from the prefix, with nothing but their own run paths to find libraries.
 unset LD_LIBRARY_PATH
 by_exe=$("$stage/bin/parent" "$store") || fail "the installed executable failed"
+by_c_interface=$("$stage/bin/parent_c_interface" "$store") || fail "the installed user of the C interface failed"
 by_shared=$("$stage/bin/parent_shared" "$store") || fail "the program linking the installed shared library failed"
 by_plugin=$("$stage/bin/parent_loader" "$stage/lib/parent_plugin.so" "$store") ||
   fail "the program loading the installed plugin failed"
 is_uuid_v4 "$by_exe" || fail "the installed executable printed '$by_exe'"
-[ "$by_shared" = "$by_exe" ] && [ "$by_plugin" = "$by_exe" ] ||
-  fail "the executable printed $by_exe, the shared library $by_shared, the plugin $by_plugin"
+[ "$by_shared" = "$by_exe" ] && [ "$by_plugin" = "$by_exe" ] && [ "$by_c_interface" = "$by_exe" ] ||
+  fail "the executable printed $by_exe, the shared library $by_shared, the plugin $by_plugin," \
+    "the C interface $by_c_interface"
 for library in libparent_getter.so parent_plugin.so; do
   if [ $deployid_shared = 1 ]; then
     readelf -d "$stage/lib/$library" | grep -q 'NEEDED.*\[libdeployid\.so\.1\]' ||
@@ -162,11 +201,25 @@ for library in libparent_getter.so parent_plugin.so; do
     fail "$library exports deployid's symbols"
   fi
 done
-echo "installed to a prefix: the executable, the shared library and the plugin printed $by_exe"
+echo "installed to a prefix: the executables (C++ and C interface), the shared library and the plugin" \
+  "printed $by_exe"
+
+if [ "$linkage" = exported ]; then
+  # Downstream: the parent's package, and through it deployid's, from the
+  # parent's prefix (or, installed, deployid's own).
+  prefixes=$stage
+  [ "$how" != installed ] || prefixes="$stage;$prefix"
+  cmake -S "$src/tests/subproject/downstream" -B "$work/downstream" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_PREFIX_PATH="$prefixes" >"$work/log" 2>&1 || { cat "$work/log"; fail "configuring downstream failed"; }
+  cmake --build "$work/downstream" >"$work/log" 2>&1 || { cat "$work/log"; fail "building downstream failed"; }
+  by_downstream=$("$work/downstream/downstream" "$store") || fail "the downstream program failed"
+  [ "$by_downstream" = "$by_exe" ] || fail "the downstream program printed $by_downstream, not $by_exe"
+  echo "downstream: the parent's exported static library, found with its package, printed $by_exe"
+fi
 
 if [ "$how" != installed ]; then
   (cd "$build" && cpack -G TGZ >"$work/log" 2>&1) || { cat "$work/log"; fail "cpack failed"; }
   packed=$(tar -tzf "$build"/parent-0.1-*.tar.gz | grep -v '/$' | sed 's|^[^/]*/|./|' | LC_ALL=C sort | tr '\n' ' ')
-  [ "$packed" = "$expected " ] || fail "the parent's package holds $packed, not $expected"
-  echo "packed: the parent's files alone"
+  [ "$packed" = "$expected" ] || fail "the parent's package holds $packed, not $expected"
+  echo "packed: what the parent installs, nothing else"
 fi

@@ -87,7 +87,7 @@ for option in DEPLOYID_PIE=ON DEPLOYID_STATIC=OFF; do
   cmake --build "$dir" -j2 >/dev/null
   rm -f "$dir"/*.deb "$dir"/*.rpm
   (cd "$dir" && cpack >cpack.log 2>&1) || { cat "$dir/cpack.log"; echo "lint: cpack failed for -D$option"; exit 1; }
-  lintian --fail-on error,warning "$dir"/*.deb >"$dir/lintian.log" 2>&1 ||
+  lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$dir"/*.deb >"$dir/lintian.log" 2>&1 ||
     { cat "$dir/lintian.log"; echo "lint: lintian found problems in the packages of -D$option"; exit 1; }
   rpmlint -c cmake/rpm/rpmlint.toml -r "$dir/deployid.rpmlintrc" "$dir"/*.rpm >"$dir/rpmlint.log" 2>&1 &&
     grep -q ' 0 errors, 0 warnings' "$dir/rpmlint.log" ||

@@ -6,7 +6,12 @@ set(CMAKE_CXX_COMPILER ${DEPLOYID_CROSS_TRIPLET}-g++)
 # For GoogleTest built from source, whose project also enables C.
 set(CMAKE_C_COMPILER ${DEPLOYID_CROSS_TRIPLET}-gcc)
 set(CMAKE_LIBRARY_ARCHITECTURE ${DEPLOYID_CROSS_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH /usr/${DEPLOYID_CROSS_TRIPLET})
+# Beside the root paths that the caller gives (-DCMAKE_FIND_ROOT_PATH, such
+# as a staging directory with its own packages); CMake reads this file more
+# than once.
+if(NOT "/usr/${DEPLOYID_CROSS_TRIPLET}" IN_LIST CMAKE_FIND_ROOT_PATH)
+  list(APPEND CMAKE_FIND_ROOT_PATH /usr/${DEPLOYID_CROSS_TRIPLET})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

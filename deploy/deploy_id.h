@@ -1,0 +1,56 @@
+/* The deploy ID of this machine, for C and any language that can call C (a
+ * foreign-function interface): the same library as the C++ getter, with
+ * nothing of C++ in its interface.
+ *
+ *   char id[64], message[256];
+ *   int err = deployid_get("/var/lib/deployid", id, sizeof id, message, sizeof message);
+ *   if (err != 0) fprintf(stderr, "%s\n", message);
+ *
+ * Calls from several threads at once are safe, also on one store root. The
+ * call reads and changes none of the C++ getter's settings
+ * (deploy/deploy_id_getter.h), and no C++ exception leaves it. When a new ID
+ * is needed and the kernel gives no random bytes, it writes
+ * "deployid: cannot read random source: <cause>" to standard error and ends
+ * the process with exit status 71, as the C++ getter and the tool do.
+ * Worth a retry: EAGAIN, EIO, EMFILE, ENFILE and ENOMEM; a call may wait
+ * about a second on each of two locks, and as long as the disk takes to
+ * sync (deploy/deploy_id_getter.h says more). The calling process must not
+ * run with privileges that its user lacks (set-user-ID, set-group-ID, file
+ * capabilities): that user chooses the paths and links it follows.
+ *
+ * The library is C++ inside: the static libdeployid.a needs the C++ runtime
+ * that it is built with, libstdc++, which pkg-config names (-lstdc++). A
+ * program linked by clang++ -stdlib=libc++ names it by its file instead,
+ * -l:libstdc++.so.6, since clang reads -lstdc++ as its own C++ library. */
+#ifndef DEPLOY_DEPLOY_ID_H_
+#define DEPLOY_DEPLOY_ID_H_
+
+#include <stddef.h> /* NOLINT(modernize-deprecated-headers): a C header */
+
+/* Marks the library's public API, the only symbols that a shared libdeployid
+ * exports. */
+#ifndef DEPLOYID_API
+#define DEPLOYID_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Resolves the deploy ID as deployid -dir store_root does. On success writes the ID,
+   NUL-terminated, to id and returns 0; else returns an errno value and writes the
+   one-line error (as the tool prints it, without the stamp) to message.
+   ERANGE: a buffer is too small.
+   In detail: id and message are always NUL-terminated where their size is not 0; on
+   success message is "", on failure id is "". 37 bytes hold a UUID, but the firmware
+   or store file may hold longer text: a too small id gives ERANGE and a message that
+   names the size needed. A too small message gives ERANGE and as much of the line as
+   fits. A null pointer, or an empty store_root, gives EINVAL. */
+DEPLOYID_API int deployid_get(const char *store_root, char *id, size_t id_size,
+                              char *message, size_t message_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DEPLOY_DEPLOY_ID_H_ */
