@@ -83,6 +83,10 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+# A signal (CI stopping this step) cleans up too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The same sources for the suite checked: this machine's suite names
 # (bookworm, bookworm-updates, bookworm-security) changed to that suite's.
@@ -162,38 +166,40 @@ if [[ $suite == bookworm ]]; then
   # archive checked and installed under BusyBox alone; all of them must give
   # the ID that the Quick start printed.
   say "the README's install, script and library commands"
-  mkdir "$root/tmp/example" "$root/tmp/download"
-  tools/readme_block.sh "The library" 1 cpp >"$root/tmp/example/myprog.cpp"
+  # Root's own directory there: the bare system's /tmp is open to the users
+  # that the tests run as.
+  mkdir -p "$root/root/ci/example" "$root/root/ci/download"
+  tools/readme_block.sh "The library" 1 cpp >"$root/root/ci/example/myprog.cpp"
   run_in_root "cmake --workflow --preset package >/dev/null &&
     cmake --build build-package --target deployid_archive >/dev/null &&
-    cp build-package/deployid-*.tar.gz /tmp/download/ &&
-    cd /tmp/download && sha256sum deployid-*.tar.gz >SHA256SUMS" ||
+    cp build-package/deployid-*.tar.gz /root/ci/download/ &&
+    cd /root/ci/download && sha256sum deployid-*.tar.gz >SHA256SUMS" ||
     fail "building the packages and the archive failed"
   # BusyBox's applets alone, in PATH: Debian's busybox, as other systems
   # have it. A stand-in uname shows the archive that the commands pick for
   # another machine.
-  run_in_root "apt-get install -y -qq busybox >/dev/null && mkdir /tmp/bb /tmp/uname &&
-    busybox --install -s /tmp/bb" || fail "installing busybox failed"
+  run_in_root "apt-get install -y -qq busybox >/dev/null && mkdir /root/ci/bb /root/ci/uname &&
+    busybox --install -s /root/ci/bb" || fail "installing busybox failed"
   archive=$(tools/readme_block.sh Install 2)
   busybox_archive() {  # busybox_archive MACHINE|- DIR: the archive's commands in DIR
-    local path=/tmp/bb
+    local path=/root/ci/bb
     if [[ $1 != - ]]; then
-      printf '#!/bin/sh\necho %s\n' "$1" >"$root/tmp/uname/uname"
-      chmod 0755 "$root/tmp/uname/uname"
-      path=/tmp/uname:/tmp/bb
+      printf '#!/bin/sh\necho %s\n' "$1" >"$root/root/ci/uname/uname"
+      chmod 0755 "$root/root/ci/uname/uname"
+      path=/root/ci/uname:/root/ci/bb
     fi
     run_in_root "cd $2 && PATH=$path /bin/busybox sh -c $(printf '%q' "$archive")"
   }
   steps=(
     "cd build-package && $(tools/readme_block.sh Install 1) </dev/null"
     "$(tools/readme_block.sh Usage 1)"
-    "cd /tmp/example && $(tools/readme_block.sh "The library" 1) && ./myprog"
+    "cd /root/ci/example && $(tools/readme_block.sh "The library" 1) && ./myprog"
   )
   # The archive's commands must stop at a checksum that does not match.
-  run_in_root "mkdir /tmp/bad && cp /tmp/download/deployid-*.tar.gz /tmp/bad/ &&
+  run_in_root "mkdir /root/ci/bad && cp /root/ci/download/deployid-*.tar.gz /root/ci/bad/ &&
     awk '{ print (substr(\$1, 1, 1) == \"0\" ? \"1\" : \"0\") substr(\$1, 2) \"  \" \$2 }' \
-      /tmp/download/SHA256SUMS >/tmp/bad/SHA256SUMS" || fail "preparing a bad checksum failed"
-  if busybox_archive - /tmp/bad >"$work/step.log" 2>&1 ||
+      /root/ci/download/SHA256SUMS >/root/ci/bad/SHA256SUMS" || fail "preparing a bad checksum failed"
+  if busybox_archive - /root/ci/bad >"$work/step.log" 2>&1 ||
      [[ -n "$(run_in_root "ls /usr/local/bin")" ]]; then
     cat "$work/step.log"
     fail "the README's archive commands went on after a checksum that does not match"
@@ -201,19 +207,19 @@ if [[ $suite == bookworm ]]; then
   # Where uname -m names no archive (i686), they stop with status 1, and an
   # armv8l machine takes the armv7l archive (a stand-in here).
   status=0
-  busybox_archive i686 /tmp/download >"$work/step.log" 2>&1 || status=$?
+  busybox_archive i686 /root/ci/download >"$work/step.log" 2>&1 || status=$?
   ((status == 1)) && [[ ! -s "$work/step.log" && -z "$(run_in_root "ls /usr/local/bin")" ]] ||
     { cat "$work/step.log"; fail "the archive's commands on i686: status $status"; }
-  run_in_root "mkdir -p /tmp/armv7l/deployid-1.0.0-linux-armv7l/bin /tmp/armv7l/deployid-1.0.0-linux-armv7l/share/man/man1 &&
-    cd /tmp/armv7l && printf '#!/bin/sh\necho armv7l\n' >deployid-1.0.0-linux-armv7l/bin/deployid &&
+  run_in_root "mkdir -p /root/ci/armv7l/deployid-1.0.0-linux-armv7l/bin /root/ci/armv7l/deployid-1.0.0-linux-armv7l/share/man/man1 &&
+    cd /root/ci/armv7l && printf '#!/bin/sh\necho armv7l\n' >deployid-1.0.0-linux-armv7l/bin/deployid &&
     echo man | gzip >deployid-1.0.0-linux-armv7l/share/man/man1/deployid.1.gz &&
     tar -czf deployid-1.0.0-linux-armv7l.tar.gz deployid-1.0.0-linux-armv7l &&
     rm -r deployid-1.0.0-linux-armv7l && sha256sum deployid-*.tar.gz >SHA256SUMS" ||
     fail "preparing a stand-in armv7l archive failed"
-  busybox_archive armv8l /tmp/armv7l >"$work/step.log" 2>&1 &&
+  busybox_archive armv8l /root/ci/armv7l >"$work/step.log" 2>&1 &&
     [[ "$(run_in_root "/usr/local/bin/deployid")" == armv7l ]] ||
     { cat "$work/step.log"; fail "the archive's commands on armv8l did not install the armv7l archive"; }
-  busybox_archive - /tmp/download >"$work/step.log" 2>&1 ||
+  busybox_archive - /root/ci/download >"$work/step.log" 2>&1 ||
     { cat "$work/step.log"; fail "the archive's commands failed under BusyBox"; }
   for step in "${steps[@]}"; do
     status=0
@@ -224,7 +230,7 @@ if [[ $suite == bookworm ]]; then
   [[ "$want" == "$id" ]] || fail "the Quick start printed $id, the installed tool $want"
   script_out=$(run_in_root "$(tools/readme_block.sh Usage 1)")
   [[ "$script_out" == "deploying to $want" ]] || fail "the script example printed '$script_out'"
-  [[ "$(run_in_root "/tmp/example/myprog")" == "$want" ]] || fail "the C++ example printed another ID"
+  [[ "$(run_in_root "/root/ci/example/myprog")" == "$want" ]] || fail "the C++ example printed another ID"
   [[ "$(run_in_root "/usr/local/bin/deployid -dir /var/lib/deployid")" == "$want" ]] ||
     fail "the archive's tool printed another ID"
   say "the README's commands work as written: one ID, $want"
