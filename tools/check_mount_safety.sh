@@ -37,7 +37,7 @@ ln -s fd/0 /dev/stdin
 ln -s fd/1 /dev/stdout
 ln -s fd/2 /dev/stderr
 mkdir /dev/pts /dev/shm
-mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm  # shared-ok: the namespace's own /dev/shm, as every system has one
 # Throwaway /sys: the tests mount their fake firmware on /sys/devices/virtual.
 mount -t tmpfs -o mode=0755 tmpfs /sys
 mkdir -p /sys/devices/virtual
