@@ -10,11 +10,12 @@
 # copy in a directory that only root may write, and ctest's log is read as
 # nobody, without waiting on a FIFO.
 #
-# Usage: tools/as_nobody.sh [--env NAME=VALUE]... COMMAND [SKIP]...   (as root)
+# Usage: tools/as_nobody.sh [--env NAME=VALUE]... [--skips FILE] COMMAND   (as root)
 #   COMMAND  run with bash -c at the top of the clone, in an empty
 #            environment but HOME (a directory of nobody's), PATH and the
 #            --env variables
-#   SKIP     "test NAME" or "case NAME": a skip that is expected
+#   FILE     the skips that are expected, one a line: "test NAME" or
+#            "case NAME" (none without it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/need.sh
@@ -22,16 +23,17 @@ need setpriv util-linux
 need git git
 usage() { sed -n '/^# Usage/,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 ((EUID == 0)) || { echo "as_nobody: needs root (it runs the command as nobody)" >&2; exit 1; }
-env_vars=()
-while [[ "${1:-}" == --env ]]; do
-  [[ "${2:-}" == ?*=* ]] || usage
-  env_vars+=("$2")
+env_vars=() expected=()
+while (($# > 1)); do
+  case $1 in
+    --env) [[ "$2" == ?*=* ]] || usage; env_vars+=("$2") ;;
+    --skips) mapfile -t expected <"$2" ;;
+    *) usage ;;
+  esac
   shift 2
 done
-(($# >= 1)) || usage
+(($# == 1)) || usage
 command=$1
-shift
-expected=("$@")
 as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 # Root's, 0711: nobody passes through to its own directories but adds nothing here.
