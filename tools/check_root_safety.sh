@@ -53,14 +53,13 @@ echo "check_root_safety: tools/as_nobody.sh: nothing written through nobody's li
 # keeps the PID).
 status=0
 (
-  pid=$BASHPID
-  "${as_nobody[@]}" ln -s "$victim" "/tmp/deployid-before.$pid"
-  "${as_nobody[@]}" ln -s "$victim" "/tmp/deployid-after.$pid"
-  echo "$pid" >"$work/pid"
+  names=("/tmp/deployid-before.$BASHPID" "/tmp/deployid-after.$BASHPID")  # shared-ok: nobody plants these
+  for name in "${names[@]}"; do "${as_nobody[@]}" ln -s "$victim" "$name"; done
+  printf '%s\n' "${names[@]}" >"$work/names"
   exec tools/check_mount_safety.sh true
 ) >"$work/out" 2>&1 || status=$?
-pid=$(cat "$work/pid")
-(cd / && "${as_nobody[@]}" rm -f "/tmp/deployid-before.$pid" "/tmp/deployid-after.$pid")
+mapfile -t names <"$work/names"
+(cd / && "${as_nobody[@]}" rm -f "${names[@]}")
 ((status == 0)) || { cat "$work/out"; fail "tools/check_mount_safety.sh true failed"; }
 untouched || fail "tools/check_mount_safety.sh wrote through nobody's links in /tmp"
 echo "check_root_safety: tools/check_mount_safety.sh: nothing written through nobody's links in /tmp"
