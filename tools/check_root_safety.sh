@@ -3,9 +3,9 @@
 # scripts that run as root beside nobody work, runs them, and checks that
 # root wrote nothing through it (a file of root's is as it was), read no file
 # of root's for nobody, and did not hang:
-# - tools/as_nobody.sh, with a command that, as nobody, tries links and a
-#   FIFO beside its clone (where root keeps the command's output) and makes
-#   ctest's log a link to a file that only root may read, then a FIFO;
+# - tools/as_nobody.sh, with a command that, as nobody, tries to put links,
+#   then FIFOs, beside its clone (where root keeps the command's output), and
+#   makes ctest's log a link to a file that only root may read, then a FIFO;
 # - tools/check_mount_safety.sh, with nobody's links at the names in /tmp
 #   that it once wrote its snapshots to (/tmp/deployid-before.PID, -after).
 # tools/lint.sh checks the scripts for fixed names in shared temporary
@@ -43,10 +43,9 @@ as_nobody() {
       { cat "$work/out"; fail "tools/as_nobody.sh did not refuse ctest's log: $1"; }
   fi
 }
-beside="for name in output log fifo; do ln -s $victim ../\$name; mkfifo ../\$name.fifo; done 2>/dev/null;
-  mkdir -p build/Testing/Temporary"
-as_nobody "$beside; ln -s $secret build/Testing/Temporary/LastTest.log"
-as_nobody "$beside; mkfifo build/Testing/Temporary/LastTest.log"
+beside="mkdir -p build/Testing/Temporary; for name in output log; do rm -f ../\$name"
+as_nobody "$beside; ln -s $victim ../\$name; done 2>/dev/null; ln -s $secret build/Testing/Temporary/LastTest.log"
+as_nobody "$beside; mkfifo ../\$name; done 2>/dev/null; mkfifo build/Testing/Temporary/LastTest.log"
 echo "check_root_safety: tools/as_nobody.sh: nothing written through nobody's links, no secret read, no wait on a FIFO"
 
 # The snapshots' old names, for the very process that runs the check (exec
