@@ -12,6 +12,14 @@ need() {
   command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed (apt-get install $2)"
 }
 
+# Skips a test that builds packages or another project when
+# DEPLOYID_TEST_SKIP_BUILDS is set: a second run of the suite as another user
+# (CI's as nobody) leaves them to the run as root, where they check more.
+skip_builds_if_asked() {
+  [ -z "${DEPLOYID_TEST_SKIP_BUILDS:-}" ] ||
+    skip "DEPLOYID_TEST_SKIP_BUILDS is set: a run as root builds the packages and other projects"
+}
+
 # Skips a test that watches the tool's system calls with strace, which sees
 # the emulator's rather than the tool's when the tool runs under one.
 no_emulator() {

@@ -36,6 +36,7 @@ set -eu
 src=$1 build=$2 cxx=$3 version=$4
 [ -z "${DEPLOYID_TEST_WRAPPER:-}" ] ||
   skip "builds and runs programs for this machine; tools/cross.sh checks the packages of a cross build"
+skip_builds_if_asked
 need groff groff-base
 need pkg-config pkgconf
 need dpkg-deb dpkg

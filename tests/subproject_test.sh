@@ -41,6 +41,7 @@ set -eu
 . "$(dirname "$0")/lib.sh"
 how=$1 linkage=$2 src=$3 cxx=$4 deployid_build=$5
 [ -z "${DEPLOYID_TEST_WRAPPER:-}" ] || skip "builds and runs programs for this machine"
+skip_builds_if_asked
 need nm binutils
 need readelf binutils
 work=$(mktemp -d)

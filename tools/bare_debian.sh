@@ -86,6 +86,10 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+# A signal (CI stopping this step) cleans up too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The same sources for the suite checked: this machine's suite names
 # (bookworm, bookworm-updates, bookworm-security) changed to that suite's.

@@ -37,24 +37,24 @@ ln -s fd/0 /dev/stdin
 ln -s fd/1 /dev/stdout
 ln -s fd/2 /dev/stderr
 mkdir /dev/pts /dev/shm
-mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm  # shared-ok: the namespace's own /dev/shm, as every system has one
 # Throwaway /sys: the tests mount their fake firmware on /sys/devices/virtual.
 mount -t tmpfs -o mode=0755 tmpfs /sys
 mkdir -p /sys/devices/virtual
 for dir in /dev /sys; do echo "must survive" >"$dir/deployid-marker"; done
 
 mount --make-rshared /
+# Kept in memory: a file of root's in /tmp would be a name that others may
+# plant first.
 snapshot() { find /dev /sys -xdev | sort; }
-snapshot >/tmp/deployid-before.$$
+before=$(snapshot)
 mounts_before=$(awk '{ print $5 }' /proc/self/mountinfo | sort)
 say "running $* under shared propagation"
 
 status=0
 "$@" || status=$?
 
-snapshot >/tmp/deployid-after.$$
-lost=$(comm -23 /tmp/deployid-before.$$ /tmp/deployid-after.$$)
-rm -f /tmp/deployid-before.$$ /tmp/deployid-after.$$
+lost=$(comm -23 <(echo "$before") <(snapshot))
 [[ -z "$lost" ]] || fail "files outside the work directory were removed: $(echo "$lost" | head -n 20)"
 left=$(comm -13 <(echo "$mounts_before") <(awk '{ print $5 }' /proc/self/mountinfo | sort))
 [[ -z "$left" ]] || fail "mounts left behind: $left"

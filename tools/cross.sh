@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Cross-builds deployid for other architectures and checks it there: builds
 # the tool, library and tests with Debian's cross compiler, runs the tool end
-# to end and then the test suite under qemu-user (tests that watch system
-# calls with strace, or build this machine's packages, skip there and say
-# why), and makes the .debs and .rpms, which must name the target's
-# architecture and put the library in its place (rpmlint finding nothing),
-# and the release archive, whose tool must run there too. Build trees
-# (build-cross-ARCH) are kept, so a second run rebuilds only what changed.
+# to end under qemu-user, and the test suite there for armhf (32-bit) and
+# s390x (big-endian) only (tests that watch system calls with strace, or
+# build this machine's packages, skip there and say why); the others are
+# 64-bit and little-endian, as the native build whose suite they would
+# repeat (`ctest --test-dir build-cross-ARCH` runs it). Then makes the .debs
+# and .rpms, which must name the target's architecture and put the library
+# in its place (rpmlint finding nothing), and the release archive, whose
+# tool must run there too. Build trees (build-cross-ARCH) are kept, so a
+# second run rebuilds only what changed.
 # Usage: tools/cross.sh [ARCH]...   (default: every architecture of
 #   tools/arch.sh but this machine's own: amd64 arm64 armhf ppc64el riscv64
 #   s390x; armhf is 32-bit, s390x big-endian)
@@ -23,9 +26,12 @@ work=$(mktemp -d)
 trap 'rm -rf --one-file-system "$work"' EXIT
 
 fail() { echo "cross: $*" >&2; exit 1; }
+# The architectures whose machines differ from a 64-bit little-endian one in
+# what the code sees: the test suite runs under qemu for these.
+suite_arches=(armhf s390x)
 
 check_arch() {
-  local arch=$1 dir=build-cross-$1
+  local arch=$1 dir=build-cross-$1 start=$SECONDS
   arch_info "$arch"
   [[ -n "$emulator" ]] || fail "$arch is this machine's own architecture"
   echo "=== cross: $arch: build"
@@ -40,8 +46,12 @@ check_arch() {
   echo "=== cross: $arch: the tool under $emulator"
   check_tool "$arch" "$dir/deployid"
 
-  echo "=== cross: $arch: tests under $emulator"
-  ctest --test-dir "$dir" -j2 --output-on-failure
+  if [[ " ${suite_arches[*]} " == *" $arch "* ]]; then
+    echo "=== cross: $arch: tests under $emulator"
+    ctest --test-dir "$dir" -j2 --output-on-failure
+  else
+    echo "=== cross: $arch: the suite is not run under $emulator (64-bit little-endian, as the native build)"
+  fi
 
   echo "=== cross: $arch: packages and release archive"
   local version deb rpm_file libdir=/usr/lib64
@@ -68,6 +78,7 @@ check_arch() {
   echo "cross: $arch: $(cd "$dir" && echo deployid*_"$arch".deb deployid*."$rpm".rpm); rpmlint: no error, no warning"
   cmake --build "$dir" --target deployid_archive >/dev/null
   check_archive "$arch" "$dir/deployid-$version-linux-$uname.tar.gz"
+  echo "cross: $arch: checked in $((SECONDS - start)) s"
 }
 
 archs=("$@")

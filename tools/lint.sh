@@ -21,6 +21,23 @@ need lintian lintian
 need rpmbuild rpm
 need rpmlint rpmlint
 
+# The scripts run as root beside less privileged processes: none may use a
+# fixed name in a shared temporary directory, where anyone may plant a link
+# or a FIFO first (mktemp makes the names), nor make a directory or file that
+# every user may write. A line that must says why, after "shared-ok:".
+echo "lint: shared temporary names and world-writable modes in tools/ and .ci/"
+fixed_name='(^|[^[:alnum:]_.}/-])(/tmp|/var/tmp|/dev/shm)/|[$][{]?TMPDIR(:-[^}]*)?[}]?/'
+writable_mode='\<(mkdir|install)\>[^#]*(-m|--mode)[= ]*[0-7]*[2367]([^0-7]|$)|\<chmod\>[^#]*[[:space:]]([0-7]*[2367]|[ugoa]*[oa][ugoa]*[+=][rwxXst]*w[rwxXst]*)([[:space:]]|$)|mode=[0-7]*[2367]([^0-7]|$)'
+mapfile -t scripts < <(git ls-files tools .ci)
+found=$(grep -H -n -E -e "$fixed_name" -e "$writable_mode" "${scripts[@]}" |
+  grep -v -E -e '^[^:]*:[0-9]+:[[:space:]]*#' -e 'mktemp|shared-ok:' || true)
+if [[ -n "$found" ]]; then
+  echo "$found"
+  echo "lint: the lines above use a fixed name in a shared temporary directory or make something every user" \
+    "may write: use mktemp, or a directory of the user's own (or say why, after \"shared-ok:\")" >&2
+  exit 1
+fi
+
 # The files to check are the tracked ones; without that list there is
 # nothing to vouch for.
 mapfile -t files < <(git ls-files '*.cpp')

@@ -14,11 +14,21 @@ cmake --build --preset memcheck --target deployid_tool deployid_test store_links
 # valgrind writes to a log of its own, since 3.19 warns on standard error of
 # every openat2(2), which it does not know (it fails the call with ENOSYS,
 # and the tool walks its paths as on kernels without it: that fallback is
-# what runs here).
-logs=$PWD/build-memcheck/valgrind-logs
-rm -rf "$logs"
-mkdir -p -m 1777 "$logs"  # runs as nobody write there too
-export DEPLOYID_TEST_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --track-origins=yes --log-file=$logs/%p.log"
+# what runs here). The tests also run the tool as other users (nobody and
+# more), whose valgrind must write there too: the log is a FIFO that any
+# user may write, in a directory of root's that others may pass through but
+# not change, and root reads it into a file there. So no name that root
+# opens is in a directory that another user may write.
+logs=$(mktemp -d /tmp/deployid-memcheck.XXXXXX)
+trap 'rm -rf "$logs"' EXIT
+chmod 0711 "$logs"
+mkfifo -m 0622 "$logs/fifo"
+# A writer of root's own, held until every run has ended, so that the reader
+# sees no end of file between runs.
+exec 3<>"$logs/fifo"
+cat "$logs/fifo" >"$logs/log" 3>&- &
+reader=$!
+export DEPLOYID_TEST_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect --track-origins=yes --log-file=$logs/fifo"
 echo "memcheck: end-to-end tests with $DEPLOYID_TEST_WRAPPER"
 # The race of many first runs tests the lock, not memory, and is far too slow
 # under valgrind; it runs in the other builds. The three programs run side by
@@ -31,7 +41,7 @@ runs=(
 pids=()
 for i in "${!runs[@]}"; do
   read -r -a run <<<"${runs[i]}"  # split into words, no pathname expansion
-  "${run[@]}" >"build-memcheck/run$i.log" 2>&1 &
+  "${run[@]}" >"build-memcheck/run$i.log" 2>&1 3>&- &
   pids+=($!)
 done
 status=0
@@ -39,11 +49,13 @@ for i in "${!runs[@]}"; do
   wait "${pids[i]}" || { status=1; echo "memcheck: failed: ${runs[i]}"; }
   cat "build-memcheck/run$i.log"
 done
+exec 3>&-
+wait "$reader"
 # Findings are "==PID==" lines; "--PID--" lines are valgrind's own notes.
 # Shown also when a program failed: exit status 99 is a finding.
-if grep -h -v -E '^--[0-9]+-- ' "$logs"/*.log 2>/dev/null; then
+if grep -v -E '^--[0-9]+-- ' "$logs/log"; then
   echo "memcheck: valgrind reported the findings above"
   status=1
 fi
 ((status == 0)) || exit 1
-echo "memcheck: no findings in $(find "$logs" -name '*.log' | wc -l) runs of the tool"
+echo "memcheck: no findings"
