@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Measures what one run of deployid costs, side by side with floors built the
-# same way (an empty static C++ program, hardened as the tool is) and the
-# usual ways of reading a machine ID: instructions (user-space instructions,
+# same way (an empty static C++ program, hardened as the tool is), /bin/true
+# and cat of the store file: instructions (user-space instructions,
 # counted by stepping each run with ptrace: bench/count_instructions.cpp,
 # since valgrind 3.19 has no openat2 and would measure the tool's fallback
 # for kernels without it), system calls
-# (strace -c -f), peak memory (/usr/bin/time -f %M) and wall time as a ratio
+# and flock calls (strace -c -f), peak memory (/usr/bin/time -f %M) and wall time as a ratio
 # to the floor (hyperfine), on an idle disk and, for a read of a stored ID,
 # while another process keeps the disk busy with direct writes. Builds the
 # default (static, hardened) tool, the PIE one (-static-pie) and a dynamic
@@ -92,16 +92,6 @@ add "deployid, dynamic, ID stored" "$dynamic_bin -dir $steady"
 add "deployid, dynamic, first use" "$dynamic_bin -dir $first" 0 1
 add "/bin/true" "/bin/true"
 add "cat store file" "$(command -v cat) $store_file"
-if command -v dbus-uuidgen >/dev/null && dbus-uuidgen --get >/dev/null 2>&1; then
-  add "dbus-uuidgen --get" "$(command -v dbus-uuidgen) --get"
-else
-  echo "bench: leaving out dbus-uuidgen (not installed, or no machine ID)" >&2
-fi
-if command -v systemd-id128 >/dev/null && systemd-id128 machine-id >/dev/null 2>&1; then
-  add "systemd-id128 machine-id" "$(command -v systemd-id128) machine-id"
-else
-  echo "bench: leaving out systemd-id128 (not installed, or no machine ID)" >&2
-fi
 
 prepare() { if [[ "$1" == 1 ]]; then rm -rf "$first"; fi; }
 
