@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "deploy/file_ops.h"
 #include "deploy/normalize.h"
@@ -140,24 +139,11 @@ Outcome syncWithPath(int dirfd, const char* name, std::string_view shown,
   return Outcome::kOk;
 }
 
-// True when the file's status, as taken after its bytes were read, last
-// changed before started, the time this run began to read it: no writer
-// touched it meanwhile, so that those bytes are the file's as the status
-// shows it. The clock is the one the kernel stamps changes with.
-bool settledBefore(const struct stat& st, const timespec& started) noexcept {
-  return st.st_ctim.tv_sec < started.tv_sec ||
-         (st.st_ctim.tv_sec == started.tv_sec && st.st_ctim.tv_nsec < started.tv_nsec);
-}
-
 }  // namespace
 
 IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource source) {
   // A store file that cannot be read is reported, naming what blocks it.
   const Resolve resolve = source == IdSource::kStore ? Resolve::kNamingBlocker : Resolve::kDirect;
-  // Read from the vDSO: no system call. Where it fails, every store file
-  // counts as one that may have changed meanwhile.
-  timespec started{};
-  (void)clock_gettime(CLOCK_REALTIME_COARSE, &started);
   for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
     RegularFile file;
     Error error;
@@ -167,11 +153,11 @@ IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource 
     for (;;) {
       IdRead result = readId(&file, shown, source);
       // A store file that has lost every write bit was made durable, with
-      // its entry and path, before it did. Its bytes are those it holds now
-      // unless it changed while they were read: a failed fill that emptied
-      // it again, then a second one, give it the same size and bits.
+      // its entry and path, before it did; and its writer gave it one before
+      // it wrote, so that bytes read while it had one show it in the status
+      // taken after them.
       if (result.kind != IdRead::Kind::kId || source == IdSource::kFirmware ||
-          ((file.st.st_mode & 0222) == 0 && (waited || settledBefore(file.st, started)))) {
+          (file.st.st_mode & 0222) == 0) {
         return result;
       }
       if (waited) {
@@ -184,9 +170,8 @@ IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource 
       }
       // A file with a write bit may be one that another run is writing and
       // may still take back, after a failed sync: such a run holds an
-      // exclusive lock on it until the file has its final bits or is gone;
-      // then, under this lock, it is read again. Where no lock can be had at
-      // all, no writer holds one either.
+      // exclusive lock on it until the file has its final bits or is gone.
+      // Where no lock can be had at all, no writer holds one either.
       if (LockWithin(file.fd.get(), LOCK_SH) == EWOULDBLOCK) {
         return failed(Outcome::kFailed, Error::IOError("read", shown, EAGAIN, kLockedCause));
       }

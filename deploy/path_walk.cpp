@@ -321,12 +321,13 @@ class Walk {
       // then it is the open that failed.
       timespec made_after{};  // the kernel's clock for file times, read from the vDSO
       (void)clock_gettime(CLOCK_REALTIME_COARSE, &made_after);
-      if (mkdirat(at(), name.c_str(), kDirectoryMode) == 0) {
+      const int made = mkdirat(at(), name.c_str(), kDirectoryMode) == 0 ? 0 : errno;
+      if (made == 0) {
         fd = UniqueFd(openDirectory(at(), name.c_str()));
         err = errno;
         if (fd.valid()) keepOwnerAccess(&fd, made_after);
-      } else if (errno != EEXIST) {
-        return fail("mkdir", errno);
+      } else if (made != EEXIST) {
+        return fail("mkdir", made);
       } else if (err == ENOENT) {  // made meanwhile by someone else
         fd = UniqueFd(openDirectory(at(), name.c_str()));
         err = errno;
@@ -398,8 +399,9 @@ class Walk {
   // kernel does: to the file at the end, or to the directory to go on from,
   // whose ancestors' entries are on the way too. Its text ("/" for another
   // mount namespace's root) does not say where it leads. The process must
-  // run as the caller or root, which the link's owner does not tell for a
-  // process that made itself undumpable: procfs shows root then.
+  // run as the caller or root, before and after, which the link's owner
+  // does not tell for a process that made itself undumpable: procfs shows
+  // root then.
   Outcome followKernelLink(const std::string& name) {
     if (!processTrusted(at())) return fail("open", ELOOP, "symbolic link owned by another user");
     const bool file = atFileStep();
@@ -412,6 +414,9 @@ class Walk {
       return file ? pastLink(OutcomeOfFailedOpen(at(), name.c_str(), errno, here_, error_))
                   : fail("open", errno);
     }
+    // Looked at again once followed: a process of root's may have become
+    // another user's meanwhile.
+    if (!processTrusted(at())) return fail("open", ELOOP, "symbolic link owned by another user");
     if (file) {
       *opened_ = std::move(fd);
       return Outcome::kOk;

@@ -165,12 +165,11 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
   if (e != 0) {
     // Part of an ID must never be read as one, and one whose sync failed may
     // not be on the disk although a later sync says nothing: the file goes
-    // back to blank, for the next run to fill, and gets its own bits back,
-    // as after a refill that succeeded.
-    if (ftruncate(fd, 0) == 0) {
-      (void)fdatasync(fd);
-      if (lend_write_bit) (void)fchmod(fd, mode);
-    }
+    // back to blank, for the next run to fill. It keeps the write bit lent:
+    // without it, a reader that read this ID before the file was emptied
+    // (and filled again by another run) could not tell that it was never
+    // made durable.
+    if (ftruncate(fd, 0) == 0) (void)fdatasync(fd);
     return Error::IOError("write", shown, e);
   }
   // The entries that lead to the file, this directory's included, were

@@ -234,9 +234,6 @@ TEST_F(GetterTest, StoreFileLockedByAnotherProcess) {
     SCOPED_TRACE(c.content);
     testutil::MakeDirs(store_dir_);
     WriteFile(store_file_, c.content, c.mode);
-    // Its status last changed before the run begins: one that changed
-    // while the run read it is read again under the lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int holder = open(store_file_.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);

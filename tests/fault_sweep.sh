@@ -11,10 +11,10 @@
 #   status 1 with one stamped line; or 71; or killed;
 # - the store file is absent, holds a whole ID (the stored one, if there was
 #   one), or is still blank; with a firmware UUID, the store stays absent;
-# - a blank file without write bits has them back after a run that was not
-#   killed, whether it filled the file or emptied it again, unless taking
-#   the lent bit back, or emptying the file, was what failed (which costs
-#   later reads a sync, and loses nothing);
+# - a blank file without write bits has them back after a run that
+#   succeeded, unless taking the lent bit back was what failed; a run that
+#   failed to fill it leaves it blank with the write bit lent (which costs
+#   later reads a lock and a sync, and loses nothing);
 # - no temporary file is left, unless the run was killed;
 # - the next clean run prints the same ID as any run before it, and whatever
 #   either run printed was on the disk first, even by the weakest POSIX
@@ -86,7 +86,7 @@ check() {
     new:* | blank*:*) is_uuid_v4 "$now" || fail "$what: the store holds '$now'" ;;
     *) fail "$what: the store holds '$now'" ;;
   esac
-  if [ "$1" = blank-ro ] && [ "$3" -ne 137 ] && [ "${2%% *}" != fchmod ] && [ "${2%% *}" != ftruncate ] &&
+  if [ "$1" = blank-ro ] && [ "$3" -eq 0 ] && [ "${2%% *}" != fchmod ] &&
      [ "$(stat -c %a "$file")" != 444 ]; then
     fail "$what: the file was left with mode $(stat -c %a "$file")"
   fi
