@@ -146,17 +146,17 @@ TEST_F(StoreTest, ConcurrentFirstRunsAgreeOnOneId) {
     const char* name;
     int processes;
     int rounds;
-    bool unprivileged;
     mode_t store_dir_mode;  // 0: the store directory does not exist yet
-    bool blank_file;        // the store file exists and is empty
+    bool unprivileged;
+    bool blank_file;  // the store file exists and is empty
   };
   // Without read permission on the store directory there is no lock: the
   // name itself decides (first one in wins), and a blank file's own lock.
   const Case cases[] = {
-      {"new store, locked directory", 16, 25, false, 0, false},
-      {"new store, 200 at once", 200, 2, false, 0, false},
-      {"store directory -wx, no lock", 24, 8, true, 0333, false},
-      {"store directory -wx, blank file", 24, 8, true, 0333, true},
+      {"new store, locked directory", 16, 25, 0, false, false},
+      {"new store, 200 at once", 200, 2, 0, false, false},
+      {"store directory -wx, no lock", 24, 8, 0333, true, false},
+      {"store directory -wx, blank file", 24, 8, 0333, true, true},
   };
   // Under an emulator (cross builds) every run starts qemu, which takes most
   // of the time; two rounds of each case still race the runs there, and the
