@@ -13,6 +13,7 @@
 set -eu
 . "$(dirname "$0")/lib.sh"
 tool=$1 undumpable=$2
+PATH=$PATH:/usr/sbin:/sbin  # pivot_root, outside an ordinary user's PATH on Debian
 enter_namespace "$@"
 work=$(mktemp -d)
 pids=

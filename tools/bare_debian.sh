@@ -195,7 +195,8 @@ if [[ $suite == bookworm ]]; then
       chmod 0755 "$root/root/ci/uname/uname"
       path=/root/ci/uname:/root/ci/bb
     fi
-    run_in_root "cd $2 && PATH=$path /bin/busybox sh -c $(printf '%q' "$archive")"
+    # Under root's strictest usual umask: what they make must serve every user.
+    run_in_root "cd $2 && umask 077 && PATH=$path /bin/busybox sh -c $(printf '%q' "$archive")"
   }
   # A checksum that does not match stops both the check of the packages and
   # the archive's commands.
@@ -227,9 +228,13 @@ if [[ $suite == bookworm ]]; then
   busybox_archive armv8l /root/ci/armv7l >"$work/step.log" 2>&1 &&
     [[ "$(run_in_root "/usr/local/bin/deployid")" == armv7l ]] ||
     { cat "$work/step.log"; fail "the archive's commands on armv8l did not install the armv7l archive"; }
+  run_in_root "rm -rf /usr/local/share/man/man1"  # made afresh by the commands
   busybox_archive - /root/ci/download >"$work/step.log" 2>&1 ||
     { cat "$work/step.log"; fail "the archive's commands failed under BusyBox"; }
   [[ "$(run_in_root "ls -A /root/ci/download")" == "$listing" ]] || fail "the archive's commands left files behind"
+  modes=$(run_in_root "stat -c '%a %n' /usr/local/share/man/man1 /usr/local/bin/deployid /usr/local/share/man/man1/deployid.1.gz")
+  [[ "$modes" == "755 /usr/local/share/man/man1"$'\n'"755 /usr/local/bin/deployid"$'\n'"644 /usr/local/share/man/man1/deployid.1.gz" ]] ||
+    fail "the archive's commands under umask 077 left modes that not every user can use: $modes"
   steps=(
     "cd /root/ci/download && $check_sums"
     "cd /root/ci/download && $deb_install </dev/null"
