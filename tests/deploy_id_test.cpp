@@ -60,12 +60,8 @@ Outcome call(const char* root, size_t id_size = 64, size_t message_size = 512) {
 class CInterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!testutil::EnterPrivateMountNamespace(&why)) {
-      std::printf("skipped: needs a private mount namespace: %s\n", why.c_str());
-      GTEST_SKIP() << "needs a private mount namespace: " << why;
-    }
-    testutil::HideFirmwareFile();
+    // The store is used whatever firmware this machine has.
+    if (const std::string why = testutil::HideFirmwareOrWhyNot(); !why.empty()) GTEST_SKIP() << why;
     saved_ = {deploy::SYS_UUID_FILE, deploy::MY_UUID_FILE_PREFIX, deploy::MY_UUID_FILE_PATH,
               deploy::MY_UUID_FILE_NAME};
   }

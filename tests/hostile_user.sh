@@ -25,6 +25,7 @@ tool=$1 swap=$2
 [ "$(id -u)" -eq 0 ] || skip "needs root and a second user (nobody)"
 need setpriv util-linux
 need flock util-linux
+need setcap libcap2-bin
 setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null || skip "cannot run as nobody here"
 enter_namespace "$@"
 work=$(mktemp -d)
@@ -35,9 +36,8 @@ stop_helpers() {
   kill -KILL $pids 2>/dev/null || true
   pids=
 }
-trap 'stop_helpers; rm -rf --one-file-system "$work"' EXIT
-need setcap libcap2-bin
 pids=
+trap 'stop_helpers; rm -rf --one-file-system "$work"' EXIT
 chmod 0755 "$work"
 # nobody may not reach the build tree; the helper runs from here.
 cp "$swap" "$work/swap_names"
@@ -127,20 +127,28 @@ chmod 0600 "$victim"
 mkdir "$work/open"
 chown 65534:65534 "$work/open"
 unchanged() { [ "$(stat -c %a "$victim")" = 600 ] || fail "$1: root's file became $(stat -c %a "$victim")"; }
+# held_swap WHAT NEW OTHER INJECT...: root's run under umask 0222, into
+# open/NEW, held where strace's INJECT options say; once it has made NEW,
+# nobody swaps NEW and OTHER once, and the run goes on.
+held_swap() {
+  what=$1 new=$2 other=$3
+  shift 3
+  (umask 0222 && exec strace -f -qq -o /dev/null "$@" "$tool" -dir "$work/open/$new") >/dev/null 2>&1 &
+  held=$!
+  i=0
+  until [ -d "$work/open/$new" ]; do
+    i=$((i + 1))
+    [ "$i" -lt 200 ] || fail "$what: root never made the directory"
+    sleep 0.01
+  done
+  sleep 0.3
+  (cd "$work/open" && as_nobody "$work/swap_names" --once "$new" "$other") || fail "$what: nobody could not swap"
+  wait "$held" || true
+}
 # Held as it changes the mode, whichever call does that, while nobody swaps.
 as_nobody ln -s "$victim" "$work/open/l"
-(umask 0222 && exec strace -f -qq -o /dev/null -e inject=fchmodat:delay_enter=1000000:when=1 \
-  -e inject=fchmod:delay_enter=1000000:when=1 "$tool" -dir "$work/open/d") >/dev/null 2>&1 &
-held=$!
-i=0
-until [ -d "$work/open/d" ]; do
-  i=$((i + 1))
-  [ "$i" -lt 200 ] || fail "held mode change: root never made the directory"
-  sleep 0.01
-done
-sleep 0.3
-(cd "$work/open" && as_nobody "$work/swap_names" --once d l) || fail "held mode change: nobody could not swap"
-wait "$held" || true
+held_swap "held mode change" d l -e inject=fchmodat:delay_enter=1000000:when=1 \
+  -e inject=fchmod:delay_enter=1000000:when=1
 unchanged "held mode change"
 echo "held mode change: nobody swapped the new directory for a link; root's file kept its mode"
 # Held just after it made the directory, while nobody swaps it with an
@@ -148,18 +156,7 @@ echo "held mode change: nobody swapped the new directory for a link; root's file
 # within the directory, though not move away): that one keeps its mode.
 mkdir -m 0500 "$work/open/v"
 inode=$(stat -c %i "$work/open/v")
-(umask 0222 && exec strace -f -qq -o /dev/null -e inject=mkdirat:delay_exit=1000000:when=1 \
-  "$tool" -dir "$work/open/s") >/dev/null 2>&1 &
-held=$!
-i=0
-until [ -d "$work/open/s" ]; do
-  i=$((i + 1))
-  [ "$i" -lt 200 ] || fail "held after mkdir: root never made the directory"
-  sleep 0.01
-done
-sleep 0.3
-(cd "$work/open" && as_nobody "$work/swap_names" --once s v) || fail "held after mkdir: nobody could not swap"
-wait "$held" || true
+held_swap "held after mkdir" s v -e inject=mkdirat:delay_exit=1000000:when=1
 mode=$(find "$work/open" -maxdepth 1 -inum "$inode" -printf '%m')
 [ "$mode" = 500 ] || fail "held after mkdir: root's directory that stood there became $mode"
 echo "held after mkdir: nobody swapped the new directory for root's older one; that one kept its mode"

@@ -127,7 +127,8 @@ until in_window refill-fdatasync "$root"; do
   [ "$i" -lt 500 ] || fail "filled twice: the first fill never wrote its ID"
   sleep 0.01
 done
-strace -f -qq -o /dev/null -P "$file" -e inject=newfstatat:delay_enter=3000000:when=1 \
+# Its status comes from fstat or, with newer C libraries, newfstatat.
+strace -f -qq -o /dev/null -P "$file" -e inject=fstat,newfstatat:delay_enter=3000000:when=1 \
   "$tool" -dir "$work/$root" >"$work/b.out" 2>"$work/b.err" &
 reader=$!
 wait "$writer" && fail "filled twice: the first fill did not fail"

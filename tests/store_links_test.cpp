@@ -36,12 +36,8 @@ constexpr const char kOverflowRefused[] = "symbolic link owned by the overflow u
 class StoreLinksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!testutil::EnterPrivateMountNamespace(&why)) {
-      std::printf("skipped: needs a private mount namespace: %s\n", why.c_str());
-      GTEST_SKIP() << "needs a private mount namespace: " << why;
-    }
-    testutil::HideFirmwareFile();
+    // The store is used whatever firmware this machine has.
+    if (const std::string why = testutil::HideFirmwareOrWhyNot(); !why.empty()) GTEST_SKIP() << why;
   }
 
   // Skips a test that makes links for other users or runs as one.

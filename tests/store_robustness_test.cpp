@@ -29,13 +29,8 @@ using testutil::RunTool;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!testutil::EnterPrivateMountNamespace(&why)) {
-      std::printf("skipped: needs a private mount namespace: %s\n", why.c_str());
-      GTEST_SKIP() << "needs a private mount namespace: " << why;
-    }
-    // Hide any real firmware UUID, so that the store is always used.
-    testutil::HideFirmwareFile();
+    // The store is used whatever firmware this machine has.
+    if (const std::string why = testutil::HideFirmwareOrWhyNot(); !why.empty()) GTEST_SKIP() << why;
   }
   void TearDown() override {
     if (mounted_) umount2(mnt_.c_str(), MNT_DETACH);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -363,6 +364,17 @@ void FakeFirmwareFile(const std::string& content, mode_t mode) {
 }
 
 void RemoveFirmwareFile() { unlink(kFirmwareFile); }
+
+std::string HideFirmwareOrWhyNot() {
+  std::string why;
+  if (!EnterPrivateMountNamespace(&why)) {
+    why = "needs a private mount namespace: " + why;
+    std::printf("skipped: %s\n", why.c_str());
+    return why;
+  }
+  HideFirmwareFile();
+  return {};
+}
 
 void HideFirmwareFile() {
   FakeFirmwareFile("");

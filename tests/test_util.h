@@ -123,6 +123,12 @@ void RemoveFirmwareFile();
 // so that the tool falls back to its store whatever this machine has.
 void HideFirmwareFile();
 
+// For a test that needs the store: enters the private mount namespace and
+// hides the firmware file. Where no namespace can be had, prints the line
+// "skipped: needs a private mount namespace: <why>" and returns that reason
+// (for GTEST_SKIP); else returns "".
+std::string HideFirmwareOrWhyNot();
+
 // True for the canonical lower-case text of a version 4 UUID, followed by
 // a line feed when line is set.
 bool IsUuidV4(const std::string& s, bool line = false);

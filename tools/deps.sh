@@ -37,7 +37,7 @@ packages_of() {
   case $1 in
     build) echo cmake g++ make ;;
     test) echo "$(packages_of build) libgtest-dev strace pkgconf groff-base binutils lintian git rpm" \
-      "$(rpmlint_where_packaged) xfsprogs libc++-dev libc++abi-dev python3" ;;
+      "$(rpmlint_where_packaged) xfsprogs libc++-dev libc++abi-dev python3 libcap2-bin" ;;
     checks) echo "$(packages_of test) git clang libclang-rt-14-dev clang-tidy cppcheck valgrind" ;;
     cross) echo "$(packages_of build) $(cross_compilers) qemu-user-static googletest rpm" ;;
     bench) echo "$(packages_of build) binutils strace time hyperfine gnuplot-nox" ;;
