@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -292,9 +293,10 @@ class Walk {
         (st.stx_mode & S_IRWXU) == S_IRWXU || st.stx_uid != geteuid()) {
       return;
     }
+    const int64_t born_ns = static_cast<int64_t>(st.stx_btime.tv_nsec);
     if ((st.stx_mask & STATX_BTIME) != 0 &&
         (st.stx_btime.tv_sec < made_after.tv_sec ||
-         (st.stx_btime.tv_sec == made_after.tv_sec && st.stx_btime.tv_nsec < made_after.tv_nsec))) {
+         (st.stx_btime.tv_sec == made_after.tv_sec && born_ns < made_after.tv_nsec))) {
       return;  // it stood before: another user's swap
     }
     const mode_t mode = (st.stx_mode & 07777) | S_IRWXU;

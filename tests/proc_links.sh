@@ -83,11 +83,17 @@ for how in dumpable undumpable; do
   if [ "$how" = dumpable ]; then
     (cd "$work/theirs" && exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 300) &
   else
-    setpriv --reuid=65534 --regid=65534 --clear-groups "$work/undumpable" "$work/theirs" &
+    # shellcheck disable=SC2086
+    setpriv --reuid=65534 --regid=65534 --clear-groups ${DEPLOYID_TEST_WRAPPER:-} "$work/undumpable" "$work/theirs" &
   fi
   theirs=$!
   pids="$pids $theirs"
-  until [ "$(readlink "/proc/$theirs/cwd" 2>/dev/null)" = "$work/theirs" ]; do sleep 0.01; done
+  i=0
+  until [ "$(readlink "/proc/$theirs/cwd" 2>/dev/null)" = "$work/theirs" ]; do
+    i=$((i + 1))
+    [ "$i" -lt 500 ] || fail "another user's cwd, $how: the process never reached $work/theirs"
+    sleep 0.01
+  done
   status=0
   run "/proc/$theirs/cwd/store" >"$work/out" 2>"$work/err" || status=$?
   [ "$status" -eq 1 ] && [ ! -s "$work/out" ] &&
