@@ -293,7 +293,7 @@ class Walk {
         (st.stx_mode & S_IRWXU) == S_IRWXU || st.stx_uid != geteuid()) {
       return;
     }
-    const int64_t born_ns = static_cast<int64_t>(st.stx_btime.tv_nsec);
+    const auto born_ns = static_cast<int64_t>(st.stx_btime.tv_nsec);
     if ((st.stx_mask & STATX_BTIME) != 0 &&
         (st.stx_btime.tv_sec < made_after.tv_sec ||
          (st.stx_btime.tv_sec == made_after.tv_sec && born_ns < made_after.tv_nsec))) {
