@@ -88,10 +88,11 @@ configure_file(cmake/rpm/deployid.rpmlintrc.in "${PROJECT_BINARY_DIR}/deployid.r
 
 list(APPEND CPACK_GENERATOR RPM)
 set(CPACK_RPM_COMPONENT_INSTALL ON)
-# One spec, whose main package is deployid and deployid-devel a subpackage
-# of it, so that both name one source package, deployid. CPack writes one
-# spec only in its mode for a single debuginfo package; there is none, since
-# every file is stripped, and cpack says so in two warnings.
+# One rpmbuild input, whose main package is deployid and deployid-devel a
+# subpackage of it, so that both name one source package, deployid. CPack
+# writes a single input only in its mode for a single debuginfo package;
+# there is none, since every file is stripped, and cpack says so in two
+# warnings.
 set(CPACK_RPM_DEBUGINFO_SINGLE_PACKAGE ON)
 set(CPACK_RPM_MAIN_COMPONENT rpm_runtime)
 # The directories rwxr-xr-x whatever the umask under which cpack ran (it
