@@ -144,31 +144,25 @@ int LockWithin(int fd, int operation) noexcept {
   return EWOULDBLOCK;
 }
 
-Outcome ReadToEnd(const RegularFile& file, std::string_view shown, std::string* out,
-                  Error* error) {
+Outcome ReadToEnd(int fd, std::string_view shown, std::string* out, Error* error) {
   out->clear();
   char buf[4096];
   for (;;) {
-    const ssize_t n = read(file.fd.get(), buf, sizeof buf);
+    const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       *error = Error::IOError("read", shown, errno);
       out->clear();
       return Outcome::kFailed;
     }
-    if (n == 0) break;
     if (out->size() + static_cast<size_t>(n) > kMaxIdFileSize) {
       *error = Error::IOError("read", shown, EFBIG);
       out->clear();
       return Outcome::kRefused;
     }
     out->append(buf, static_cast<size_t>(n));
-    // A regular file whose whole size has been read is at its end, which
-    // spares the read that would return 0. sysfs gives every attribute the
-    // size of a page, so there the loop reads on to the end of file.
-    if (static_cast<off_t>(out->size()) == file.st.st_size) break;
+    if (static_cast<size_t>(n) < sizeof buf) return Outcome::kOk;
   }
-  return Outcome::kOk;
 }
 
 }  // namespace deploy

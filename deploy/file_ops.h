@@ -111,10 +111,11 @@ struct RegularFile {
 // The cause given when LockWithin's wait ran out.
 inline constexpr const char kLockedCause[] = "locked by another process; try again";
 
-// Reads file from its offset to its end into *out, at most kMaxIdFileSize
-// bytes (beyond that: kRefused, "read <shown>: file too large").
-[[nodiscard]] Outcome ReadToEnd(const RegularFile& file, std::string_view shown,
-                                std::string* out, Error* error);
+// Reads fd from its offset to its end into *out, at most kMaxIdFileSize
+// bytes (beyond that: kRefused, "read <shown>: file too large"). A read
+// shorter than asked for ends it: that is the end of a regular file, and
+// all of a sysfs attribute, whose size (a page) says nothing.
+[[nodiscard]] Outcome ReadToEnd(int fd, std::string_view shown, std::string* out, Error* error);
 
 }  // namespace deploy
 

@@ -35,25 +35,6 @@ IdRead failed(Outcome outcome, Error error) {
 // writer removes while this run waits for it, is looked at again.
 constexpr int kReadAttempts = 4;
 
-// Reads fd from its offset to its end into *bytes: at most kMaxIdFileSize
-// bytes (EFBIG beyond). A read shorter than asked for ends it: that is the
-// end of a regular file, and all of a sysfs attribute, whose size says
-// nothing. Returns 0 or the errno.
-int readAll(int fd, std::string* bytes) {
-  bytes->clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (bytes->size() + static_cast<size_t>(n) > kMaxIdFileSize) return EFBIG;
-    bytes->append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) return 0;
-  }
-}
-
 // Reads file from its start into *bytes, then takes its status, so that its
 // permission bits are those it had once the bytes were read: a writer gives
 // a file a write bit before it writes and takes it away only once its
@@ -63,7 +44,8 @@ int readAll(int fd, std::string* bytes) {
 Outcome readThenStat(RegularFile* file, std::string_view shown, IdSource source,
                      std::string* bytes, Error* error) {
   for (int attempt = 1;; ++attempt) {
-    const int read_error = readAll(file->fd.get(), bytes);
+    Error read_error;
+    const Outcome read = ReadToEnd(file->fd.get(), shown, bytes, &read_error);
     if (fstat(file->fd.get(), &file->st) != 0) {
       *error = Error::IOError("read", shown, errno);
       return Outcome::kFailed;
@@ -71,9 +53,9 @@ Outcome readThenStat(RegularFile* file, std::string_view shown, IdSource source,
     if (const Outcome outcome = CheckRegular(file->st, shown, error); outcome != Outcome::kOk) {
       return outcome;
     }
-    if (read_error != 0) {
-      *error = Error::IOError("read", shown, read_error);
-      return read_error == EFBIG ? Outcome::kRefused : Outcome::kFailed;
+    if (read != Outcome::kOk) {
+      *error = std::move(read_error);
+      return read;
     }
     if (source == IdSource::kFirmware || static_cast<off_t>(bytes->size()) == file->st.st_size) {
       return Outcome::kOk;

@@ -142,7 +142,7 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
   if (const int e = LockWithin(file.fd.get(), LOCK_EX)) return lockFailure("write", shown, e);
   if (fstat(file.fd.get(), &file.st) != 0) return Error::IOError("open", shown, errno);
   std::string now;
-  if (ReadToEnd(file, shown, &now, &err) != Outcome::kOk) return err;
+  if (ReadToEnd(file.fd.get(), shown, &now, &err) != Outcome::kOk) return err;
   struct stat at_name {};
   const bool same_file = file.st.st_dev == seen.dev && file.st.st_ino == seen.ino &&
                          fstatat(fd_.get(), name.c_str(), &at_name, 0) == 0 &&

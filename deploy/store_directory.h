@@ -44,9 +44,9 @@ class StoreDirectory {
 
   // Rewrites name in place with content and syncs its data (and the
   // directories on its way), under an exclusive flock(2) on the file held
-  // until it has its own bits back or is blank again, provided that name is still the blank
-  // file seen and still holds its bytes; otherwise sets *changed and writes
-  // nothing. The file keeps its owner and permission bits; one without any
+  // until it has its own bits back or is blank again, provided that name is
+  // still the blank file seen and still holds its bytes; otherwise sets
+  // *changed and writes nothing. The file keeps its owner and permission bits; one without any
   // write bit (which root can still write) gets the owner's for the time of
   // the write, so that it is never without one while its ID is not durable.
   // When the lock cannot be had within about a second: "write <shown>:
