@@ -43,13 +43,30 @@ uid_t overflowUid() noexcept {
   return uid;
 }
 
+// True when the caller is in the initial user namespace, which maps every
+// uid to itself: there the overflow uid is one user's own, since no user is
+// unmapped.
+bool inInitialUserNamespace() noexcept {
+  const UniqueFd fd(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+  char buf[128];
+  const ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf - 1) : -1;
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  unsigned long inside = 1;
+  unsigned long outside = 1;
+  unsigned long count = 0;
+  int end = 0;
+  return std::sscanf(buf, "%lu %lu %lu\n%n", &inside, &outside, &count, &end) == 3 &&
+         end == n && inside == 0 && outside == 0 && count == 4294967295UL;
+}
+
 // A link may be followed when it belongs to root, or to the caller, unless
-// the caller's uid is the overflow uid: then every owner the namespace
-// cannot map shows as the caller.
+// the caller's uid is the overflow uid inside a user namespace: then every
+// owner that the namespace cannot map shows as the caller.
 bool trustedOwner(uid_t owner) noexcept {
   if (owner == 0) return true;
   const uid_t me = geteuid();
-  return owner == me && me != overflowUid();
+  return owner == me && (me != overflowUid() || inInitialUserNamespace());
 }
 
 // Opens the directory name relative to dirfd without following a link

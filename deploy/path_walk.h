@@ -38,8 +38,8 @@ struct WalkRequest {
 // following links. Directories it makes keep their owner's read, write and
 // search permission whatever the umask. A symbolic link met anywhere is
 // followed only when it belongs to the caller or to root (not when the
-// caller's uid is the overflow uid, which every unmapped owner shows, and
-// the link does too), judged on the link object whose target is then read;
+// caller's uid is the overflow uid in a user namespace, where every
+// unmapped owner shows as that uid too), judged on the link object whose target is then read;
 // a relative target is taken from the directory that holds the link; ".."
 // goes up from where the walk is. procfs's own links (/proc/PID/root,
 // /proc/self/fd/N), whose text does not say where they lead, are judged the

@@ -592,7 +592,7 @@ TEST_F(ToolTest, LinksOfTheCallerOrRootAreFollowed) {
 
   // A user's own link, in the user's own store: a user other than root
   // (not nobody, whose uid is the overflow uid and whose links are not
-  // trusted), or, where the tests cannot switch users, the same user without
+  // trusted in a user namespace), or, where the tests cannot switch users, the same user without
   // capabilities.
   constexpr uid_t kUser = 4242;
   const std::string user_dir = tmp_ / "user";

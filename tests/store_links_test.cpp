@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ using testutil::RunTool;
 using testutil::WriteFile;
 
 // Callers without privileges, beside root and nobody (the overflow uid,
-// which unmapped owners show as, and whose own links are not trusted).
+// which unmapped owners show as in a user namespace, where nobody's own
+// links are not trusted).
 constexpr uid_t kCaller = 4242;
 constexpr uid_t kThirdUser = 4343;
 constexpr uid_t kRoot = 0;
@@ -181,9 +183,19 @@ TEST_F(StoreLinksTest, LinkAnywhereIsFollowedOnlyWhenItsOwnerIsTheCallerOrRoot) 
   }
 }
 
-TEST_F(StoreLinksTest, OwnLinksOfTheOverflowUidAreNotTrusted) {
+// True when the tests run in the initial user namespace, which maps every
+// uid to itself.
+bool inInitialUserNamespace() {
+  std::istringstream map(ReadFile("/proc/self/uid_map"));
+  std::string inside, outside, count, more;
+  return (map >> inside >> outside >> count) && !(map >> more) && inside == "0" &&
+         outside == "0" && count == "4294967295";
+}
+
+TEST_F(StoreLinksTest, OwnLinksOfTheOverflowUidAreTrustedOnlyInTheInitialUserNamespace) {
   REQUIRE_USERS();
-  // nobody, whose uid is the overflow uid, is refused its own link.
+  // nobody, whose uid is the overflow uid, follows its own link where no
+  // user is unmapped, and is refused it in a user namespace.
   const std::string own = tmp_ / "nobody";
   testutil::MakeDirs(own + kStorePath);
   testutil::ChownToUnprivileged(own + kStorePath);
@@ -191,8 +203,13 @@ TEST_F(StoreLinksTest, OwnLinksOfTheOverflowUidAreNotTrusted) {
   link(own + "/id", own + kStoreFile, testutil::UnprivilegedUid());
   RunOptions as_nobody;
   as_nobody.unprivileged = true;
-  testutil::ExpectStampedFailure(RunTool({"deployid", "-dir", own}, as_nobody),
-                                 "open " + own + kStoreFile + ": " + kOverflowRefused);
+  const RunResult nobody = RunTool({"deployid", "-dir", own}, as_nobody);
+  if (inInitialUserNamespace()) {
+    EXPECT_EQ(nobody.status, 0) << nobody.err;
+    EXPECT_EQ(nobody.out, "nobody's id\n");
+  } else {
+    testutil::ExpectStampedFailure(nobody, "open " + own + kStoreFile + ": " + kOverflowRefused);
+  }
 
   // An unmapped user namespace: the caller, root outside and every third
   // user all show as the overflow uid. A third user's link in a sticky
