@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,17 +48,12 @@ uid_t overflowUid() noexcept {
 // uid to itself: there the overflow uid is one user's own, since no user is
 // unmapped.
 bool inInitialUserNamespace() noexcept {
+  // Its one range, as the kernel prints it ("%10u %10u %10u\n").
+  constexpr std::string_view kIdentity = "         0          0 4294967295\n";
   const UniqueFd fd(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
   char buf[128];
-  const ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf - 1) : -1;
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  unsigned long inside = 1;
-  unsigned long outside = 1;
-  unsigned long count = 0;
-  int end = 0;
-  return std::sscanf(buf, "%lu %lu %lu\n%n", &inside, &outside, &count, &end) == 3 &&
-         end == n && inside == 0 && outside == 0 && count == 4294967295UL;
+  const ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf) : -1;
+  return n > 0 && std::string_view(buf, static_cast<size_t>(n)) == kIdentity;
 }
 
 // A link may be followed when it belongs to root, or to the caller, unless

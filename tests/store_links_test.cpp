@@ -187,7 +187,10 @@ TEST_F(StoreLinksTest, LinkAnywhereIsFollowedOnlyWhenItsOwnerIsTheCallerOrRoot) 
 // uid to itself.
 bool inInitialUserNamespace() {
   std::istringstream map(ReadFile("/proc/self/uid_map"));
-  std::string inside, outside, count, more;
+  std::string inside;
+  std::string outside;
+  std::string count;
+  std::string more;
   return (map >> inside >> outside >> count) && !(map >> more) && inside == "0" &&
          outside == "0" && count == "4294967295";
 }
