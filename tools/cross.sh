@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Cross-builds deployid for other architectures and checks it there: builds
-# the tool, library and tests with Debian's cross compiler, runs the tool end
-# to end under qemu-user, and the test suite there for armhf (32-bit) and
-# s390x (big-endian) only (tests that watch system calls with strace, or
-# build this machine's packages, skip there and say why); the others are
-# 64-bit and little-endian, as the native build whose suite they would
-# repeat (`ctest --test-dir build-cross-ARCH` runs it). Then makes the .debs
+# the tool and library with Debian's cross compiler, runs the tool end to end
+# under qemu-user, and builds and runs the test suite there for armhf
+# (32-bit) and s390x (big-endian) only (tests that watch system calls with
+# strace, or build this machine's packages, skip there and say why); the
+# others are 64-bit and little-endian, as the native build whose suite they
+# would repeat, so their tests are not even built (configure their tree with
+# -DDEPLOYID_BUILD_TESTS=ON, build it, and `ctest --test-dir
+# build-cross-ARCH` runs them). Then makes the .debs
 # and .rpms, which must name the target's architecture and put the library
 # in its place (rpmlint finding nothing), and the release archive, whose
 # tool must run there too. Build trees (build-cross-ARCH) are kept, so a
@@ -35,7 +37,9 @@ check_arch() {
   arch_info "$arch"
   [[ -n "$emulator" ]] || fail "$arch is this machine's own architecture"
   echo "=== cross: $arch: build"
-  configure_arch "$arch" "$dir" -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=ON -DDEPLOYID_WERROR=ON
+  local tests=OFF
+  [[ " ${suite_arches[*]} " != *" $arch "* ]] || tests=ON
+  configure_arch "$arch" "$dir" -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=$tests -DDEPLOYID_WERROR=ON
   cmake --build "$dir" -j2 >/dev/null 2>"$dir/build.log" ||
     { cat "$dir/build.log" >&2; fail "the build for $arch failed"; }
   # The test programs are static, and the linker notes each use of the name
