@@ -13,7 +13,8 @@
 # - nobody swapping a directory that root has just made, in a directory
 #   nobody may write, for a link to a file only root may change, while root
 #   gives that directory back the owner's bits that its umask took away
-#   (held there, and racing 1,500 runs): the file never changes.
+#   (held there, and racing 1,500 runs, or DEPLOYID_TEST_RACE_RUNS): the
+#   file never changes.
 # - Copies of the tool that run set-user-ID root, set-group-ID or with file
 #   capabilities refuse to run for nobody, touching no file.
 # Needs root and a second user; skipped otherwise.
@@ -166,7 +167,8 @@ rm -rf "$work/open/d" "$work/open/l"
 (cd "$work/open" && exec setpriv --reuid=65534 --regid=65534 --clear-groups "$work/swap_names" d l "$victim") &
 swapper=$!
 pids="$pids $swapper"
-runs=1500
+# Fewer where another build makes the same check (DEPLOYID_TEST_RACE_RUNS).
+runs=${DEPLOYID_TEST_RACE_RUNS:-1500}
 (
   umask 0222
   i=0
