@@ -37,6 +37,7 @@ check_arch() {
   arch_info "$arch"
   [[ -n "$emulator" ]] || fail "$arch is this machine's own architecture"
   echo "=== cross: $arch: build"
+  # The suite is built only where it runs.
   local tests=OFF
   [[ " ${suite_arches[*]} " != *" $arch "* ]] || tests=ON
   configure_arch "$arch" "$dir" -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=$tests -DDEPLOYID_WERROR=ON
@@ -50,7 +51,7 @@ check_arch() {
   echo "=== cross: $arch: the tool under $emulator"
   check_tool "$arch" "$dir/deployid"
 
-  if [[ " ${suite_arches[*]} " == *" $arch "* ]]; then
+  if [[ $tests == ON ]]; then
     echo "=== cross: $arch: tests under $emulator"
     ctest --test-dir "$dir" -j2 --output-on-failure
   else
