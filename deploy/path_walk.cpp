@@ -129,26 +129,28 @@ int emptyDirectory(int fd) noexcept {
   return 1;
 }
 
-// True when the process whose procfs directory dirfd is (/proc/PID), or is
-// in (/proc/PID/fd), runs as the caller or root by each of its real,
-// effective, saved and file system uids.
-bool processTrusted(int dirfd) noexcept {
+// 0 when the process whose procfs directory dirfd is (/proc/PID), or is in
+// (/proc/PID/fd), runs as the caller or root by each of its real, effective,
+// saved and file system uids; EPERM when it does not; else the errno of
+// reading its status (EMFILE, or ESRCH for a process that has ended).
+int processCheck(int dirfd) noexcept {
   UniqueFd status(openat(dirfd, "status", O_RDONLY | O_CLOEXEC));
   if (!status.valid()) status = UniqueFd(openat(dirfd, "../status", O_RDONLY | O_CLOEXEC));
+  if (!status.valid()) return errno;
   char buf[1024];
-  const ssize_t n = status.valid() ? read(status.get(), buf, sizeof buf - 1) : -1;
-  if (n <= 0) return false;
+  const ssize_t n = read(status.get(), buf, sizeof buf - 1);
+  if (n < 0) return errno;
   buf[n] = '\0';
   const char* at = std::strstr(buf, "\nUid:");
-  if (at == nullptr) return false;
+  if (at == nullptr) return EPERM;
   at += 5;
   for (int i = 0; i < 4; ++i) {
     char* end = nullptr;
     const unsigned long uid = std::strtoul(at, &end, 10);
-    if (end == at || !trustedOwner(static_cast<uid_t>(uid))) return false;
+    if (end == at || !trustedOwner(static_cast<uid_t>(uid))) return EPERM;
     at = end;
   }
-  return true;
+  return 0;
 }
 
 // One walk down a path (WalkPath): it starts at "/", at dirfd or at the
@@ -418,7 +420,7 @@ class Walk {
   // does not tell for a process that made itself undumpable: procfs shows
   // root then.
   Outcome followKernelLink(const std::string& name) {
-    if (!processTrusted(at())) return fail("open", ELOOP, "symbolic link owned by another user");
+    if (const int err = processCheck(at())) return refuseProcess(err);
     const bool file = atFileStep();
     UniqueFd fd(openat(at(), name.c_str(), file ? request_.flags | kOpenFlags
                                                 : O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -431,13 +433,18 @@ class Walk {
     }
     // Looked at again once followed: a process of root's may have become
     // another user's meanwhile.
-    if (!processTrusted(at())) return fail("open", ELOOP, "symbolic link owned by another user");
+    if (const int err = processCheck(at())) return refuseProcess(err);
     if (file) {
       *opened_ = std::move(fd);
       return Outcome::kOk;
     }
     moveTo(std::move(fd), here_);
     return request_.sync == WalkRequest::Sync::kNone ? Outcome::kOk : syncAncestors();
+  }
+
+  // Fails with what processCheck gave: a refusal for EPERM, else its errno.
+  Outcome refuseProcess(int err) {
+    return err == EPERM ? fail("open", ELOOP, "symbolic link owned by another user") : fail("open", err);
   }
 
   // Refuses a link of owner, who is neither the caller nor root; where the

@@ -71,6 +71,27 @@ for link in "/proc/$$/fd/7" /proc/self/fd/7; do
 done
 exec 7<&-
 
+# --- out of descriptors on the way -----------------------------------------------------
+# With too few descriptors to read the process's status, a run says so:
+# "too many open files", which is worth a retry, never a refusal of the link.
+# (An emulator or valgrind in between needs descriptors of its own.)
+if [ -z "${DEPLOYID_TEST_WRAPPER:-}" ] && command -v prlimit >/dev/null; then
+  mkdir "$work/few"
+  abs_tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
+  short=0
+  for n in 4 5 6 7 8 9 10; do
+    status=0
+    (cd "$work/few" && prlimit --nofile="$n" "$abs_tool" -dir /proc/self/cwd/store) >"$work/out" 2>"$work/err" || status=$?
+    ! grep -q -F "symbolic link owned by" "$work/err" || fail "$n descriptors: $(cat "$work/err")"
+    grep -q -F "too many open files" "$work/err" && short=$((short + 1))
+    [ "$status" -eq 0 ] || grep -q -F "too many open files" "$work/err" || fail "$n descriptors: status $status: $(cat "$work/err")"
+  done
+  [ "$short" -gt 0 ] || fail "out of descriptors: no run ran short of them"
+  echo "out of descriptors on /proc/self/cwd: 'too many open files' ($short of 7 limits), never a refusal"
+else
+  echo "skipped case 'out of descriptors on /proc/self/cwd': runs under a wrapper, or no prlimit"
+fi
+
 # --- another user's process ----------------------------------------------------------
 if [ "$(id -u)" -ne 0 ] || ! setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
   echo "skipped case 'another user's /proc/PID/cwd': needs root and a second user (nobody)"
