@@ -30,39 +30,36 @@ constexpr mode_t kDirectoryMode = 0755;
 // How many symbolic links one walk follows at most, as the kernel does.
 constexpr int kMaxLinks = 40;
 
-// The uid that the kernel shows for users outside the user namespace's map,
-// the caller's own uid included when it is unmapped.
-uid_t overflowUid() noexcept {
-  uid_t uid = 65534;  // the kernel's default
-  const UniqueFd fd(open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC));
-  char buf[16];
-  const ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf - 1) : -1;
-  if (n > 0) {
-    buf[n] = '\0';
-    uid = static_cast<uid_t>(std::strtoul(buf, nullptr, 10));
-  }
-  return uid;
+// Reads the procfs file path into buf, NUL-terminated: 0, or the errno of
+// running out of descriptors or memory, which says nothing of the file. A
+// file that cannot be read for another reason leaves buf empty.
+int readProcFile(const char* path, char* buf, size_t size) noexcept {
+  buf[0] = '\0';
+  const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  const ssize_t n = fd.valid() ? read(fd.get(), buf, size - 1) : -1;
+  if (n < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? errno : 0;
+  buf[n] = '\0';
+  return 0;
 }
 
-// True when the caller is in the initial user namespace, which maps every
-// uid to itself: there the overflow uid is one user's own, since no user is
-// unmapped.
-bool inInitialUserNamespace() noexcept {
-  // Its one range, as the kernel prints it ("%10u %10u %10u\n").
-  constexpr std::string_view kIdentity = "         0          0 4294967295\n";
-  const UniqueFd fd(open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
-  char buf[128];
-  const ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf) : -1;
-  return n > 0 && std::string_view(buf, static_cast<size_t>(n)) == kIdentity;
-}
-
-// A link may be followed when it belongs to root, or to the caller, unless
-// the caller's uid is the overflow uid inside a user namespace: then every
-// owner that the namespace cannot map shows as the caller.
-bool trustedOwner(uid_t owner) noexcept {
-  if (owner == 0) return true;
+// 0 when a link of owner may be followed: it belongs to root, or to the
+// caller, unless the caller's uid is the overflow uid inside a user
+// namespace, where every owner that the namespace cannot map shows as the
+// caller. EPERM when it may not; else the errno of reading what decides it.
+int ownerCheck(uid_t owner) noexcept {
+  if (owner == 0) return 0;
   const uid_t me = geteuid();
-  return owner == me && (me != overflowUid() || inInitialUserNamespace());
+  if (owner != me) return EPERM;
+  // The uid that the kernel shows for users outside the namespace's map
+  // (65534 by default), the caller's own included when it is unmapped.
+  char buf[128];
+  if (const int err = readProcFile("/proc/sys/kernel/overflowuid", buf, sizeof buf)) return err;
+  const uid_t overflow = buf[0] == '\0' ? 65534 : static_cast<uid_t>(std::strtoul(buf, nullptr, 10));
+  if (me != overflow) return 0;
+  // In the initial user namespace, which maps every uid to itself, the
+  // overflow uid is one user's own: its one range, as the kernel prints it.
+  if (const int err = readProcFile("/proc/self/uid_map", buf, sizeof buf)) return err;
+  return std::string_view(buf) == "         0          0 4294967295\n" ? 0 : EPERM;
 }
 
 // Opens the directory name relative to dirfd without following a link
@@ -147,7 +144,8 @@ int processCheck(int dirfd) noexcept {
   for (int i = 0; i < 4; ++i) {
     char* end = nullptr;
     const unsigned long uid = std::strtoul(at, &end, 10);
-    if (end == at || !trustedOwner(static_cast<uid_t>(uid))) return EPERM;
+    if (end == at) return EPERM;
+    if (const int err = ownerCheck(static_cast<uid_t>(uid))) return err;
     at = end;
   }
   return 0;
@@ -392,7 +390,9 @@ class Walk {
       if (err == ENOTDIR && !S_ISDIR(st.st_mode)) return fail(request_.create ? "mkdir" : "open", err);
       return fail("open", EAGAIN);
     }
-    if (!trustedOwner(st.st_uid)) return refuseOwner(st.st_uid);
+    if (const int refused = ownerCheck(st.st_uid)) {
+      return refused == EPERM ? refuseOwner(st.st_uid) : fail("open", refused);
+    }
     if (++links_ > kMaxLinks) return fail("open", ELOOP);
     char target[PATH_MAX];
     const ssize_t n = readlinkat(link.get(), "", target, sizeof target);

@@ -72,24 +72,36 @@ done
 exec 7<&-
 
 # --- out of descriptors on the way -----------------------------------------------------
-# With too few descriptors to read the process's status, a run says so:
-# "too many open files", which is worth a retry, never a refusal of the link.
-# (An emulator or valgrind in between needs descriptors of its own.)
+# With too few descriptors to read the status of the process whose
+# /proc/PID/cwd is on the way, a run says so: "too many open files", which
+# is worth a retry, never a refusal of the link. (An emulator or valgrind in
+# between needs descriptors of its own.)
 if [ -z "${DEPLOYID_TEST_WRAPPER:-}" ] && command -v prlimit >/dev/null; then
   mkdir "$work/few"
-  abs_tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
+  (cd "$work/few" && exec sleep 300) &
+  sleeper=$!
+  pids="$pids $sleeper"
+  i=0
+  until [ "$(readlink "/proc/$sleeper/cwd" 2>/dev/null)" = "$work/few" ]; do
+    i=$((i + 1))
+    [ "$i" -lt 500 ] || fail "out of descriptors: the process never reached $work/few"
+    sleep 0.01
+  done
   short=0
-  for n in 4 5 6 7 8 9 10; do
+  for n in $(seq 4 16); do
     status=0
-    (cd "$work/few" && prlimit --nofile="$n" "$abs_tool" -dir /proc/self/cwd/store) >"$work/out" 2>"$work/err" || status=$?
+    prlimit --nofile="$n" "$tool" -dir "/proc/$sleeper/cwd/store" >"$work/out" 2>"$work/err" || status=$?
+    # 127: too few for the dynamic loader (a sanitizer's runtime) to start it.
+    [ "$status" -ne 127 ] || continue
     ! grep -q -F "symbolic link owned by" "$work/err" || fail "$n descriptors: $(cat "$work/err")"
     grep -q -F "too many open files" "$work/err" && short=$((short + 1))
     [ "$status" -eq 0 ] || grep -q -F "too many open files" "$work/err" || fail "$n descriptors: status $status: $(cat "$work/err")"
   done
+  kill "$sleeper"
   [ "$short" -gt 0 ] || fail "out of descriptors: no run ran short of them"
-  echo "out of descriptors on /proc/self/cwd: 'too many open files' ($short of 7 limits), never a refusal"
+  echo "out of descriptors on /proc/PID/cwd: 'too many open files' ($short of 13 limits), never a refusal"
 else
-  echo "skipped case 'out of descriptors on /proc/self/cwd': runs under a wrapper, or no prlimit"
+  echo "skipped case 'out of descriptors on /proc/PID/cwd': runs under a wrapper, or no prlimit"
 fi
 
 # --- another user's process ----------------------------------------------------------
