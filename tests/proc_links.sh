@@ -21,6 +21,15 @@ trap 'kill -KILL $pids 2>/dev/null || true; rm -rf --one-file-system "$work"' EX
 # shellcheck disable=SC2086
 run() { ${DEPLOYID_TEST_WRAPPER:-} "$tool" -dir "$1"; }
 store_in() { echo "$1/devices/virtual/dmi/id/.product_uuid"; }
+# wait_cwd PID DIR WHAT: waits until process PID has DIR as its working directory.
+wait_cwd() {
+  i=0
+  until [ "$(readlink "/proc/$1/cwd" 2>/dev/null)" = "$2" ]; do
+    i=$((i + 1))
+    [ "$i" -lt 500 ] || fail "$3: the process never reached $2"
+    sleep 0.01
+  done
+}
 
 # --- a container's root ---------------------------------------------------------------
 croot=$work/croot
@@ -81,12 +90,7 @@ if [ -z "${DEPLOYID_TEST_WRAPPER:-}" ] && command -v prlimit >/dev/null; then
   (cd "$work/few" && exec sleep 300) &
   sleeper=$!
   pids="$pids $sleeper"
-  i=0
-  until [ "$(readlink "/proc/$sleeper/cwd" 2>/dev/null)" = "$work/few" ]; do
-    i=$((i + 1))
-    [ "$i" -lt 500 ] || fail "out of descriptors: the process never reached $work/few"
-    sleep 0.01
-  done
+  wait_cwd "$sleeper" "$work/few" "out of descriptors"
   short=0
   for n in $(seq 4 16); do
     status=0
@@ -121,12 +125,7 @@ for how in dumpable undumpable; do
   fi
   theirs=$!
   pids="$pids $theirs"
-  i=0
-  until [ "$(readlink "/proc/$theirs/cwd" 2>/dev/null)" = "$work/theirs" ]; do
-    i=$((i + 1))
-    [ "$i" -lt 500 ] || fail "another user's cwd, $how: the process never reached $work/theirs"
-    sleep 0.01
-  done
+  wait_cwd "$theirs" "$work/theirs" "another user's cwd, $how"
   status=0
   run "/proc/$theirs/cwd/store" >"$work/out" 2>"$work/err" || status=$?
   [ "$status" -eq 1 ] && [ ! -s "$work/out" ] &&
