@@ -5,7 +5,7 @@
 # counted by stepping each run with ptrace: bench/count_instructions.cpp,
 # since valgrind 3.19 has no openat2 and would measure the tool's fallback
 # for kernels without it), system calls
-# and flock calls (strace -c -f), peak memory (/usr/bin/time -f %M) and wall time as a ratio
+# and lock calls (flock and fcntl; strace -c -f), peak memory (/usr/bin/time -f %M) and wall time as a ratio
 # to the floor (hyperfine), on an idle disk and, for a read of a stored ID,
 # while another process keeps the disk busy with direct writes. Builds the
 # default (static, hardened) tool, the PIE one (-static-pie) and a dynamic
@@ -106,7 +106,7 @@ syscalls() {  # "calls syncs locks" of one run
   strace -f -c -U calls,name -o "$work/strace" $2 >/dev/null
   awk '$2 == "total" { total = $1 }
        $2 ~ /^(fsync|fdatasync|sync_file_range|syncfs|sync)$/ { syncs += $1 }
-       $2 == "flock" { locks += $1 }
+       $2 == "flock" || $2 == "fcntl" { locks += $1 }
        END { print total + 0, syncs + 0, locks + 0 }' "$work/strace"
 }
 peak_kib() {
@@ -204,12 +204,16 @@ targets=$work/targets.md
        "(static-pie: $(own "$((pie_floor + 1))") above its own floor)"
   echo "- steady state, instructions in this environment ($(env | wc -l) variables):" \
        "$(ratio "${instr[1]}" "${instr[0]}") x the floor (a figure, not a target)"
-  echo "- steady state, system calls at most the floor's plus 6: ${calls[1]} against" \
-       "${calls[0]} + 6, $(verdict "$((calls[1] <= calls[0] + 6))")"
+  # Two opens of the store file (as a path, to take its status, then for
+  # reading only a regular file) and the first one's close, beside the
+  # firmware file's open, the read, the status after it, the close and the
+  # write of the line.
+  echo "- steady state, system calls at most the floor's plus 9: ${calls[1]} against" \
+       "${calls[0]} + 9, $(verdict "$((calls[1] <= calls[0] + 9))")"
   echo "- steady state, no sync call (the store file lost its write bits once it was durable):" \
        "${syncs[1]}, $(verdict "$((syncs[1] == 0))")"
   echo "- steady state, no lock (nothing can take back the ID of a file without write bits):" \
-       "${locks[1]} flock calls, $(verdict "$((locks[1] == 0))")"
+       "${locks[1]} lock calls, $(verdict "$((locks[1] == 0))")"
   echo "- steady state, wall time at most 1.10 x the floor on an idle disk: ${wall[1]}," \
        "$(verdict "$(awk -v w="${wall[1]}" 'BEGIN { print (w <= 1.10) }')")"
   echo "- steady state, wall time at most 1.5 x the floor while the disk is busy: ${wall[busy_row]}," \

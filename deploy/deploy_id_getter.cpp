@@ -121,13 +121,13 @@ std::pair<std::string, Error> DeployIdGetter::setUUIDToFile(
       AppendHex(&tmp_name, random.tmp_tag, sizeof random.tmp_tag);
       tmp_name += ".tmp";
     }
-    // Someone else stored an ID first (the name was taken), or refilled or
+    // Someone else stored an ID first (the name was taken), or filled or
     // replaced the blank file: the next attempt reads what is there now.
     bool taken = false;
     bool changed = false;
     Error err = seen.kind == IdRead::Kind::kMissing
                     ? store.Publish(name, tmp_name, file, id, &taken)
-                    : store.Refill(name, file, seen, id, &changed);
+                    : store.Fill(name, tmp_name, file, seen, id, &changed);
     if (err) return failure(std::move(err));
     if (!taken && !changed) return {std::move(id), Error()};
   }

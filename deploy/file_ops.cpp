@@ -1,7 +1,6 @@
 #include "deploy/file_ops.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -131,17 +130,6 @@ int SyncDirectory(int fd) noexcept {
   if (errno != EBADF) return errno;
   sync();
   return 0;
-}
-
-int LockWithin(int fd, int operation) noexcept {
-  constexpr int kTries = 100;
-  constexpr timespec kPause = {0, 10L * 1000 * 1000};  // 10 ms
-  for (int tries = 0; tries < kTries; ++tries) {
-    if (flock(fd, operation | LOCK_NB) == 0) return 0;
-    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
-    nanosleep(&kPause, nullptr);
-  }
-  return EWOULDBLOCK;
 }
 
 Outcome ReadToEnd(int fd, std::string_view shown, std::string* out, Error* error) {

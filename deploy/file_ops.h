@@ -101,16 +101,6 @@ struct RegularFile {
 // Returns 0 or the errno.
 [[nodiscard]] int SyncDirectory(int fd) noexcept;
 
-// Takes an flock(2) on fd, LOCK_EX or LOCK_SH as operation says, waiting
-// about a second at most: any user who can open a file can hold a lock on
-// it, so no wait may be endless. Returns 0, EWOULDBLOCK when the wait ran
-// out, or the errno of a lock that cannot be had at all (ENOLCK on some
-// network file systems).
-[[nodiscard]] int LockWithin(int fd, int operation) noexcept;
-
-// The cause given when LockWithin's wait ran out.
-inline constexpr const char kLockedCause[] = "locked by another process; try again";
-
 // Reads fd from its offset to its end into *out, at most kMaxIdFileSize
 // bytes (beyond that: kRefused, "read <shown>: file too large"). A read
 // shorter than asked for ends it: that is the end of a regular file, and

@@ -1,12 +1,14 @@
 #include "deploy/id_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
+#include "deploy/file_lock.h"
 #include "deploy/file_ops.h"
 #include "deploy/normalize.h"
 #include "deploy/open_file.h"
@@ -71,7 +73,8 @@ Outcome readThenStat(RegularFile* file, std::string_view shown, IdSource source,
   }
 }
 
-// Reads the open ID file from its start and says what it holds.
+// Reads the open ID file from its start and says what it holds; for an ID,
+// bytes keeps what the file holds.
 IdRead readId(RegularFile* file, std::string_view shown, IdSource source) {
   IdRead result;
   Error error;
@@ -79,36 +82,64 @@ IdRead readId(RegularFile* file, std::string_view shown, IdSource source) {
       outcome != Outcome::kOk) {
     return failed(outcome, std::move(error));
   }
-  result.id = NormalizeId(result.bytes);
-  if (HasControlCharacter(result.id)) {
-    return failed(Outcome::kRefused,
-                  Error::IOError("read", shown, EINVAL, "control character in ID"));
-  }
-  if (result.id.empty()) {
+  // Zero bytes alone are what a file system shows of data that never
+  // reached the disk (after a crash, at a size that did): no run gave
+  // anyone that ID, so the file is blank, to be filled again.
+  if (source == IdSource::kStore && !result.bytes.empty() &&
+      result.bytes.find_first_not_of('\0') == std::string::npos) {
     result.kind = IdRead::Kind::kBlank;
     result.dev = file->st.st_dev;
     result.ino = file->st.st_ino;
     return result;
   }
-  result.kind = IdRead::Kind::kId;
-  result.bytes.clear();
+  result.id = NormalizeId(result.bytes);
+  if (HasControlCharacter(result.id)) {
+    return failed(Outcome::kRefused,
+                  Error::IOError("read", shown, EINVAL, "control character in ID"));
+  }
+  result.kind = result.id.empty() ? IdRead::Kind::kBlank : IdRead::Kind::kId;
+  result.dev = file->st.st_dev;
+  result.ino = file->st.st_ino;
   return result;
 }
 
-// Makes file, opened as name relative to dirfd, durable with every entry
-// that leads to it, as a first run makes them: syncs it, then walks name
-// again, syncing each directory on the way (and for a relative name from
-// the working directory, that directory's ancestors). Fails as the open
-// would where the way has changed since (naming shown), and with EAGAIN
-// where name no longer leads to this file.
-Outcome syncWithPath(int dirfd, const char* name, std::string_view shown,
-                     const RegularFile& file, Error* error) {
-  if (const int err = SyncFd(file.fd.get())) {
-    *error = Error::IOError("fsync", shown, err);
-    return Outcome::kFailed;
+// The cause given to a caller who may not write a store file that still has
+// a write bit, and so cannot make it durable: a run of its owner's is
+// writing it, or left it so, and the owner's next run finishes it.
+constexpr char kBeingWritten[] = "being written by its owner; try again";
+
+// Writes bytes over the start of the file open as fd and syncs it. The
+// kernel reports a failed write-back once, to the descriptors open when it
+// failed, and may keep the bytes cached and clean: a sync through a
+// descriptor opened later says nothing of them. Only bytes of one's own,
+// written and synced, are known to be on the disk.
+Error writeBackAndSync(int fd, std::string_view bytes, std::string_view shown) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < bytes.size()) {
+    // A write past the limit raises SIGXFSZ.
+    return Error::IOError("write", shown, EFBIG);
   }
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::IOError("write", shown, n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  if (const int err = SyncFd(fd)) return Error::IOError("fsync", shown, err);
+  return {};
+}
+
+// Makes every directory on the way to file, opened as name relative to
+// dirfd, durable, as a first run does: walks name again, syncing each
+// directory on the way (and for a relative name from the working directory,
+// that directory's ancestors). Fails as the open would where the way has
+// changed since (naming shown), and with EAGAIN where name no longer leads
+// to this file.
+Outcome syncPath(int dirfd, const char* name, std::string_view shown, const RegularFile& file,
+                 Error* error) {
   WalkRequest request;
-  request.flags = O_RDONLY;
+  request.flags = O_PATH;
   request.sync = WalkRequest::Sync::kPath;
   UniqueFd again;
   const Outcome outcome = WalkPath(dirfd, name, shown, request, &again, error);
@@ -121,47 +152,115 @@ Outcome syncWithPath(int dirfd, const char* name, std::string_view shown,
   return Outcome::kOk;
 }
 
+// True when the status after shows no change since the status before: the
+// same bits, and the same time of the last change (which every write,
+// truncation and change of mode sets).
+bool unchanged(const struct stat& before, const struct stat& after) noexcept {
+  return before.st_mode == after.st_mode && before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+         before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+}
+
+// A store file with more than one name is refused: another user who may
+// write a directory on the store's path could have given a file of the
+// caller's that name, to have it printed or filled.
+IdRead refuseLinks(std::string_view shown) {
+  return failed(Outcome::kRefused, Error::IOError("open", shown, EMLINK, kHardLinked));
+}
+
+// The ID in a store file that has a write bit, once the file is durable:
+// finishes what its writer may have left undone. Waits for a run that is
+// still writing it (and may take it back), reads it again, writes its bytes
+// back and syncs them and every directory on its path, and takes its write
+// bits away where the caller may (its owner, or root), so that later reads
+// cost nothing. *again says that its writer took it back, and that the name
+// is to be looked up anew.
+IdRead finish(int dirfd, const char* name, std::string_view shown, RegularFile* file,
+              bool* again) {
+  *again = false;
+  // A run writing the file holds the exclusive lock until its ID is durable
+  // or gone again; only one that may write the file can hold that lock.
+  // Where the file system gives no locks at all, no run could write there.
+  if (const int err = LockWithin(file->fd.get(), LockKind::kShared);
+      err != 0 && (err == EWOULDBLOCK || HasLocks(file->fd.get(), err))) {
+    return failed(Outcome::kFailed, LockFailure("read", shown, file->fd.get(), err));
+  }
+  if (lseek(file->fd.get(), 0, SEEK_SET) != 0) {
+    return failed(Outcome::kFailed, Error::IOError("read", shown, errno));
+  }
+  IdRead result = readId(file, shown, IdSource::kStore);
+  if (result.kind != IdRead::Kind::kId) return result;  // blank again, or no ID
+  if (file->st.st_nlink == 0) {
+    *again = true;
+    return result;
+  }
+  if (file->st.st_nlink > 1) return refuseLinks(shown);
+  if ((file->st.st_mode & 0222) == 0) return result;  // finished meanwhile
+  Error error;
+  UniqueFd writable;
+  const Outcome opened =
+      Reopen(dirfd, name, Resolve::kDirect, shown, *file, O_RDWR, &writable, &error);
+  if (opened != Outcome::kOk) {
+    if (error.code() == EACCES || error.code() == EPERM) {
+      return failed(Outcome::kFailed, Error::IOError("open", shown, EAGAIN, kBeingWritten));
+    }
+    // A file system mounted read-only keeps what is on its disk, unless it
+    // stopped writing after a failure, which its sync tells (EROFS).
+    if (error.code() != EROFS) return failed(opened, std::move(error));
+    if (const int err = SyncFd(file->fd.get())) {
+      return failed(Outcome::kFailed, Error::IOError("fsync", shown, err));
+    }
+  } else if (Error err = writeBackAndSync(writable.get(), result.bytes, shown)) {
+    return failed(Outcome::kFailed, std::move(err));
+  }
+  if (const Outcome synced = syncPath(dirfd, name, shown, *file, &error); synced != Outcome::kOk) {
+    return failed(synced, std::move(error));
+  }
+  const uid_t me = geteuid();
+  if (writable.valid() && (me == 0 || me == file->st.st_uid)) {
+    (void)fchmod(writable.get(), file->st.st_mode & 07777 & ~mode_t{0222});
+  }
+  return result;
+}
+
 }  // namespace
 
 IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource source) {
-  // A store file that cannot be read is reported, naming what blocks it.
-  const Resolve resolve = source == IdSource::kStore ? Resolve::kNamingBlocker : Resolve::kDirect;
+  if (source == IdSource::kFirmware) {
+    RegularFile file;
+    Error error;
+    const Outcome outcome = OpenFile(dirfd, name, O_RDONLY, Resolve::kDirect, shown, &file.fd, &error);
+    if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
+    return readId(&file, shown, source);
+  }
   for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
     RegularFile file;
     Error error;
-    const Outcome outcome = OpenFile(dirfd, name, O_RDONLY, resolve, shown, &file.fd, &error);
-    if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
-    bool waited = false;
-    for (;;) {
-      IdRead result = readId(&file, shown, source);
-      // A store file that has lost every write bit was made durable, with
-      // its entry and path, before it did; and its writer gave it one before
-      // it wrote, so that bytes read while it had one show it in the status
-      // taken after them.
-      if (result.kind != IdRead::Kind::kId || source == IdSource::kFirmware ||
-          (file.st.st_mode & 0222) == 0) {
-        return result;
+    // A store file that cannot be read is reported, naming what blocks it.
+    const Outcome outcome =
+        OpenRegular(dirfd, name, O_RDONLY, Resolve::kNamingBlocker, shown, &file, &error);
+    if (outcome != Outcome::kOk) {
+      // Another user's file with a write bit, which a run of theirs may be
+      // writing: it is theirs alone until its ID is durable.
+      if (error.code() == EACCES && (file.st.st_mode & 0222) != 0 && file.st.st_uid != geteuid()) {
+        return failed(Outcome::kFailed, Error::IOError("open", shown, EAGAIN, kBeingWritten));
       }
-      if (waited) {
-        if (file.st.st_nlink == 0) break;  // its writer took it back: looked up again
-        // Left with a write bit (by hand, or by a run that was killed): made
-        // durable here before anyone is given its ID.
-        Error sync_error;
-        const Outcome synced = syncWithPath(dirfd, name, shown, file, &sync_error);
-        return synced == Outcome::kOk ? result : failed(synced, std::move(sync_error));
-      }
-      // A file with a write bit may be one that another run is writing and
-      // may still take back, after a failed sync: such a run holds an
-      // exclusive lock on it until the file has its final bits or is gone.
-      // Where no lock can be had at all, no writer holds one either.
-      if (LockWithin(file.fd.get(), LOCK_SH) == EWOULDBLOCK) {
-        return failed(Outcome::kFailed, Error::IOError("read", shown, EAGAIN, kLockedCause));
-      }
-      waited = true;
-      if (lseek(file.fd.get(), 0, SEEK_SET) != 0) {
-        return failed(Outcome::kFailed, Error::IOError("read", shown, errno));
-      }
+      return failed(outcome, std::move(error));
     }
+    const struct stat before = file.st;
+    IdRead result = readId(&file, shown, source);
+    if (result.kind != IdRead::Kind::kId) return result;
+    // A store file that has lost every write bit was made durable, with
+    // its entry and path, before it did; and its writer gave it one before
+    // it wrote, so that bytes read while it had one show it in the status
+    // taken after them, unless the file changed again meanwhile (emptied
+    // and filled anew, and its write bits taken away): then its status
+    // changed after the one taken before the read.
+    if ((file.st.st_mode & 0222) == 0 && unchanged(before, file.st)) {
+      return file.st.st_nlink > 1 ? refuseLinks(shown) : result;
+    }
+    bool again = false;
+    result = finish(dirfd, name, shown, &file, &again);
+    if (!again) return result;
   }
   return failed(Outcome::kFailed, Error::IOError("read", shown, EAGAIN));
 }

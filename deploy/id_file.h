@@ -20,18 +20,23 @@ struct IdRead {
     kBlank,    // a regular file read to its end that holds only white space
     kMissing,  // nothing stands at the name
     kNoId,     // it gives no ID for a lasting reason: no permission, not a
-               // regular file, too large, a refused link, a control character
-    kFailed,   // reading it failed in a way that may pass (I/O error, limits)
+               // regular file, too large, a refused link, a control character,
+               // more than one hard link
+    kFailed,   // reading it failed in a way that may pass (I/O error, limits,
+               // a lock, a file being written)
   };
   Kind kind = Kind::kFailed;
   std::string id;
   Error error;  // why, for kMissing, kNoId and kFailed
-  // For kBlank: the bytes read and the file they came from, so that a refill
-  // can tell whether anyone changed it meanwhile.
+  // For kId and kBlank: the bytes read and the file they came from, so that
+  // a fill can tell whether anyone changed it meanwhile.
   std::string bytes;
   dev_t dev = 0;
   ino_t ino = 0;
 };
+
+// The cause given for a store file with more than one hard link.
+inline constexpr const char kHardLinked[] = "hard-linked elsewhere";
 
 // Whose ID file is read: the firmware's, to which sysfs gives a size that
 // says nothing about its content; or the store's, on a file system whose
@@ -41,15 +46,23 @@ enum class IdSource { kFirmware, kStore };
 
 // Reads the ID file name, relative to the directory dirfd (OpenFile); errors
 // name shown. The file's status is taken after its bytes are read. For the
-// store: a read that comes up short of the file's size is taken again (the
-// file changed meanwhile, or reads fail: then kFailed); a failure to open
-// names the component of name that blocks; and an ID in a file that still
-// has a write permission bit is given only once no run is writing the file
-// (a shared flock(2), waited for about a second at most: else kFailed,
-// "read <shown>: locked by another process; try again"), read again then
-// (it may be blank or gone by now), and, still with a write bit, synced
-// first with every directory on its path (a failed sync is kFailed, "fsync
-// <shown>: ...").
+// store:
+// - it is opened for reading only where it is a regular file (OpenRegular);
+//   a failure to open names the component of name that blocks; a file with
+//   more than one hard link is refused ("open <shown>: hard-linked
+//   elsewhere");
+// - a read that comes up short of the file's size is taken again (the file
+//   changed meanwhile, or reads fail: then kFailed);
+// - an ID in a file that still has a write permission bit is given only once
+//   it is durable: after a shared lock, which a run writing the file holds
+//   against it (waited for about a second at most; else kFailed, "read
+//   <shown>: locked by another process; try again"), it is read again (it
+//   may be blank or gone by now), its bytes are written back and synced
+//   through a descriptor of this run's, every directory on its path is
+//   synced, and the caller, where it is the file's owner or root, takes its
+//   write bits away. A caller that may not write it gets kFailed, "open
+//   <shown>: being written by its owner; try again", as does one that may
+//   not even open another user's file with a write bit.
 [[nodiscard]] IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown,
                                 IdSource source);
 

@@ -5,8 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
@@ -28,7 +30,9 @@ int openNoLinks(int dirfd, const char* path, int flags) noexcept {
   open_how how{};
   // The raw call gets no O_LARGEFILE from the C library, which 32-bit
   // targets need for files above 2 GiB.
-  how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags | O_LARGEFILE));
+  // openat2 refuses any flag beside O_PATH but those that go with it.
+  if ((flags & O_PATH) == 0) flags |= O_LARGEFILE;
+  how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags));
   how.resolve = RESOLVE_NO_SYMLINKS;
   return static_cast<int>(syscall(__NR_openat2, dirfd, path, &how, sizeof how));
 #else
@@ -49,13 +53,33 @@ bool walkInstead(int err) noexcept {
          err == EAGAIN;
 }
 
+// The path of fd's own entry in /proc ("/proc/self/fd/N"), made in buf:
+// without the formatting of printf, which every read of the store pays for.
+const char* procSelfFd(int fd, char (&buf)[32]) noexcept {
+  constexpr char kPrefix[] = "/proc/self/fd/";
+  char digits[12];
+  size_t n = 0;
+  auto value = static_cast<unsigned>(fd);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  char* out = std::copy(kPrefix, kPrefix + sizeof kPrefix - 1, buf);
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+  return buf;
+}
+
 }  // namespace
 
 Outcome OpenFile(int dirfd, const char* name, int flags, Resolve resolve,
                  std::string_view shown, UniqueFd* fd, Error* error) {
   // A walk that syncs the directories it passes must see each of them.
   if (resolve != Resolve::kSyncingPath) {
-    const int opened = openNoLinks(dirfd, name, flags | kOpenFlags | O_NOFOLLOW);
+    // O_PATH with O_NOFOLLOW would open a final link itself; without it,
+    // RESOLVE_NO_SYMLINKS refuses that link as any other.
+    const int extra = (flags & O_PATH) != 0 ? O_CLOEXEC : kOpenFlags | O_NOFOLLOW;
+    const int opened = openNoLinks(dirfd, name, flags | extra);
     if (opened >= 0) {
       *fd = UniqueFd(opened);
       return Outcome::kOk;
@@ -74,15 +98,45 @@ Outcome OpenFile(int dirfd, const char* name, int flags, Resolve resolve,
 
 Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
                     std::string_view shown, RegularFile* file, Error* error) {
-  if (const Outcome outcome = OpenFile(dirfd, name, flags, resolve, shown, &file->fd, error);
+  UniqueFd path;
+  if (const Outcome outcome = OpenFile(dirfd, name, O_PATH, resolve, shown, &path, error);
       outcome != Outcome::kOk) {
     return outcome;
   }
-  if (fstat(file->fd.get(), &file->st) != 0) {
+  if (fstat(path.get(), &file->st) != 0) {
     *error = Error::IOError("open", shown, errno);
     return Outcome::kFailed;
   }
-  return CheckRegular(file->st, shown, error);
+  if (const Outcome outcome = CheckRegular(file->st, shown, error); outcome != Outcome::kOk) {
+    return outcome;
+  }
+  // The status belongs to the descriptor opened as a path only, which the
+  // reopen refers to.
+  file->fd = std::move(path);
+  UniqueFd opened;
+  const Outcome outcome = Reopen(dirfd, name, resolve, shown, *file, flags, &opened, error);
+  file->fd = std::move(opened);
+  return outcome;
+}
+
+Outcome Reopen(int dirfd, const char* name, Resolve resolve, std::string_view shown,
+               const RegularFile& file, int flags, UniqueFd* fd, Error* error) {
+  char own[32];
+  *fd = UniqueFd(open(procSelfFd(file.fd.get(), own), flags | kOpenFlags));
+  if (fd->valid()) return Outcome::kOk;
+  if (errno != ENOENT) return OutcomeOfFailedOpen(dirfd, name, errno, shown, error);
+  // No /proc: opened by name again, which must still be the file looked at.
+  if (const Outcome outcome = OpenFile(dirfd, name, flags, resolve, shown, fd, error);
+      outcome != Outcome::kOk) {
+    return outcome;
+  }
+  struct stat st {};
+  if (fstat(fd->get(), &st) != 0 || st.st_dev != file.st.st_dev || st.st_ino != file.st.st_ino) {
+    *fd = UniqueFd();
+    *error = Error::IOError("open", shown, EAGAIN);
+    return Outcome::kFailed;
+  }
+  return Outcome::kOk;
 }
 
 }  // namespace deploy

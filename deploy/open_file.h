@@ -1,6 +1,8 @@
 // Opening an ID file: in one openat2(2) that refuses every symbolic link
 // where the path has none and the kernel has the call, by a walk of the
-// path otherwise (path_walk), so that only links that may be followed are.
+// path otherwise (path_walk), so that only links that may be followed are;
+// and, for the store, as a path first, so that only a regular file is ever
+// opened for real.
 #ifndef DEPLOY_OPEN_FILE_H_
 #define DEPLOY_OPEN_FILE_H_
 
@@ -32,10 +34,22 @@ enum class Resolve {
 [[nodiscard]] Outcome OpenFile(int dirfd, const char* name, int flags, Resolve resolve,
                                std::string_view shown, UniqueFd* fd, Error* error);
 
-// OpenFile, then the file's status, which must be a regular file's
-// (CheckRegular).
+// Opens name as OpenFile does, but as a path only (O_PATH) at first: takes
+// its status, which must be a regular file's (CheckRegular), and only then
+// opens that same file with flags, so that no device, FIFO or socket at the
+// name is ever opened (which may do something: a tape rewinds, a watchdog
+// starts). file->st is the status taken before that open, also where it
+// failed ("open <shown>: permission denied").
 [[nodiscard]] Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
                                   std::string_view shown, RegularFile* file, Error* error);
+
+// Opens file, a regular file opened as name relative to dirfd (of any kind,
+// O_PATH included) with its status taken, anew with flags, so that the
+// permission bits are checked for that access: through /proc/self/fd, else
+// by name again (as OpenFile with resolve), where it must still be that
+// file (else kFailed, "open <shown>: resource temporarily unavailable").
+[[nodiscard]] Outcome Reopen(int dirfd, const char* name, Resolve resolve, std::string_view shown,
+                             const RegularFile& file, int flags, UniqueFd* fd, Error* error);
 
 }  // namespace deploy
 

@@ -373,6 +373,12 @@ class Walk {
       return pastLink(OutcomeOfFailedOpen(at(), name.c_str(), err, here_, error_));
     }
     *opened_ = UniqueFd(fd);
+    // Opened as a path only, a link is opened itself rather than refused.
+    struct stat st {};
+    if ((request_.flags & O_PATH) != 0 && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+      *opened_ = UniqueFd();
+      return followLink(name, ELOOP);
+    }
     return syncHere();
   }
 

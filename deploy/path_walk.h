@@ -16,8 +16,8 @@ namespace deploy {
 // What a walk opens at the end of its path, and what it does on the way.
 struct WalkRequest {
   // A directory (opened for reading, or as a path only where the caller may
-  // not read it), or else a regular file opened with flags (O_RDONLY or
-  // O_RDWR; never blocking, never the controlling terminal).
+  // not read it), or else a file opened with flags (O_RDONLY, O_RDWR, or
+  // O_PATH; never blocking, never the controlling terminal).
   bool directory = false;
   int flags = 0;
   // Directories only: creates the directories that the path itself names

@@ -1,15 +1,18 @@
 #include "deploy/store_directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>  // renameat2
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
+#include "deploy/file_lock.h"
 #include "deploy/open_file.h"
 #include "deploy/path_walk.h"
 
@@ -20,12 +23,9 @@ namespace {
 // The permission bits of a store file, before the umask narrows them.
 constexpr mode_t kStoreFileMode = 0444;
 
-// The failure of a lock that LockWithin could not take (errno e) for op on
-// shown.
-Error lockFailure(const char* op, std::string_view shown, int e) {
-  return e == EWOULDBLOCK ? Error::IOError(op, shown, EAGAIN, kLockedCause)
-                          : Error::IOError(op, shown, e);
-}
+// What a file being written has: its owner's read and write bits alone, so
+// that nobody else may open or lock it, and readers see the write bit.
+constexpr mode_t kWritingMode = S_IRUSR | S_IWUSR;
 
 // Writes content to fd, from its start, as its whole data and syncs it;
 // returns 0 or the errno. A file-size limit below the content's size fails
@@ -42,6 +42,74 @@ int writeAndSync(int fd, std::string_view content) noexcept {
   return fdatasync(fd) == 0 ? 0 : errno;
 }
 
+// The process's file-creation mask, as the kernel shows it (from Linux
+// 4.7); 077 where it cannot be read, which keeps a new file its owner's. Not
+// umask(2), which can only read it by changing it, for every thread.
+mode_t processUmask() noexcept {
+  char buf[256];
+  const UniqueFd fd(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  const ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf - 1) : -1;
+  if (n <= 0) return 077;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\nUmask:");
+  if (at == nullptr) return 077;
+  return static_cast<mode_t>(std::strtoul(at + 7, nullptr, 8)) & 0777;
+}
+
+// The bits a file ends with once its ID is durable: mode without write bits,
+// its owner's read bit kept (or it could never be read again).
+mode_t finalMode(mode_t mode) noexcept { return (mode & 07777 & ~mode_t{0222}) | S_IRUSR; }
+
+// Makes a temporary file tmp_name in the directory dirfd for the ID, which
+// only its owner may open, and takes its exclusive lock; returns its
+// descriptor, or -1 with *error set (naming shown).
+UniqueFd createTemporary(int dirfd, const std::string& tmp_name, std::string_view shown,
+                         struct stat* st, Error* error) {
+  UniqueFd fd(openat(dirfd, tmp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kWritingMode));
+  if (!fd.valid()) {
+    *error = Error::IOError("open", shown, errno);
+    return fd;
+  }
+  // A umask may have taken its owner's bits; nobody else has any.
+  if (fstat(fd.get(), st) != 0 ||
+      ((st->st_mode & kWritingMode) != kWritingMode && fchmod(fd.get(), kWritingMode) != 0)) {
+    *error = Error::IOError("open", shown, errno);
+  } else if (const int err = LockWithin(fd.get(), LockKind::kExclusive)) {
+    *error = LockFailure("write", shown, fd.get(), err);
+  }
+  if (*error) {
+    (void)unlinkat(dirfd, tmp_name.c_str(), 0);
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// True when name in dirfd is the file with status st itself, not a link.
+bool isEntryOf(int dirfd, const std::string& name, const struct stat& st) noexcept {
+  struct stat at_name {};
+  return fstatat(dirfd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         at_name.st_dev == st.st_dev && at_name.st_ino == st.st_ino;
+}
+
+// How many times a run tries to take the claim on a fill before it gives up.
+constexpr int kClaimAttempts = 4;
+
+// Whether entry is the name of a temporary file made beside name:
+// name, '.', 12 hexadecimal digits, ".tmp".
+bool isTemporaryOf(std::string_view entry, std::string_view name) noexcept {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr size_t kDigits = 12;
+  if (entry.size() != name.size() + 1 + kDigits + kSuffix.size() ||
+      entry.substr(0, name.size()) != name || entry[name.size()] != '.' ||
+      entry.substr(entry.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  for (const char c : entry.substr(name.size() + 1, kDigits)) {
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Error StoreDirectory::Create(const std::string& dir) {
@@ -53,7 +121,7 @@ Error StoreDirectory::Create(const std::string& dir) {
   Error err;
   if (WalkPath(AT_FDCWD, dir, dir, request, &fd_, &err) != Outcome::kOk) return err;
   // The lock only spares work: without it, publishing is still right.
-  (void)LockWithin(fd_.get(), LOCK_EX);
+  locked_ = LockDirectoryWithin(fd_.get()) == 0;
   return {};
 }
 
@@ -65,23 +133,14 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
                               std::string_view shown, std::string_view content,
                               bool* taken) const {
   *taken = false;
-  UniqueFd fd(openat(fd_.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                     kStoreFileMode | S_IWUSR));
-  if (!fd.valid()) return Error::IOError("open", shown, errno);
   // Held until the file has its final bits or is gone again: a reader that
   // finds it with a write bit waits for that, since this run may still take
-  // it back. The owner's write bit, whatever the umask: while the file has
-  // one, readers sync it before they print its ID.
+  // it back.
   struct stat st {};
   Error err;
-  if (const int locked = LockWithin(fd.get(), LOCK_EX)) {
-    err = lockFailure("write", shown, locked);
-  } else if (fstat(fd.get(), &st) != 0 ||
-             ((st.st_mode & S_IWUSR) == 0 && fchmod(fd.get(), (st.st_mode & 07777) | S_IWUSR) != 0)) {
-    err = Error::IOError("open", shown, errno);
-  } else if (const int e = writeAndSync(fd.get(), content)) {
-    err = Error::IOError("write", shown, e);
-  }
+  UniqueFd fd = createTemporary(fd_.get(), tmp_name, shown, &st, &err);
+  if (!fd.valid()) return err;
+  if (const int e = writeAndSync(fd.get(), content)) err = Error::IOError("write", shown, e);
   bool published = false;
   bool linked = false;  // the temporary name still stands beside the store file
   if (!err) {
@@ -95,7 +154,9 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
     }
     if (rc == 0) {
       published = true;
-    } else if (errno == EEXIST) {
+    } else if (errno == EEXIST || errno == ENOENT) {
+      // The name is taken; or the temporary file is gone, removed as left
+      // behind by a run that came first and took its lock before this one.
       *taken = true;
     } else {
       err = Error::IOError("write", shown, errno);
@@ -108,56 +169,114 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
   if (published) {
     // The new entry is durable once the directory is; only then may the
     // file lose its write bits. Lost in a crash, that change leaves a file
-    // that readers sync.
+    // that readers make durable.
     if (const int e = SyncDirectory(fd_.get())) {
       // A later sync may say nothing of this failure: the entry goes, and
       // the next run makes the store again.
-      struct stat at_name {};
-      if (fstatat(fd_.get(), name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-          at_name.st_dev == st.st_dev && at_name.st_ino == st.st_ino) {
-        (void)unlinkat(fd_.get(), name.c_str(), 0);
-      }
+      if (isEntryOf(fd_.get(), name, st)) (void)unlinkat(fd_.get(), name.c_str(), 0);
       return Error::IOError("fsync", shown_, e);
     }
-    // Its owner may read it whatever the umask, or could never again.
-    (void)fchmod(fd.get(), (st.st_mode & 07777 & ~mode_t{0222}) | S_IRUSR);
+    (void)fchmod(fd.get(), finalMode(kStoreFileMode & ~processUmask()));
+    removeLeftovers(name);
   }
   if (close(fd.release()) != 0 && !err && errno != EINTR) err = Error::IOError("close", shown, errno);
   return err;
 }
 
-Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
-                             const IdRead& seen, std::string_view content,
-                             bool* changed) const {
+Error StoreDirectory::Fill(const std::string& name, const std::string& tmp_name,
+                           std::string_view shown, const IdRead& seen, std::string_view content,
+                           bool* changed) const {
   *changed = false;
   RegularFile file;
   Error err;
-  if (OpenRegular(fd_.get(), name.c_str(), O_RDWR, Resolve::kSyncingPath, shown, &file, &err) !=
+  if (OpenRegular(fd_.get(), name.c_str(), O_RDONLY, Resolve::kSyncingPath, shown, &file, &err) !=
       Outcome::kOk) {
     return err;
   }
-  // Every refill of this file takes this lock, so the first one in writes
-  // and the others find its ID when they get the lock. Two refills must
-  // never overlap, so one that cannot have the lock gives up.
-  if (const int e = LockWithin(file.fd.get(), LOCK_EX)) return lockFailure("write", shown, e);
-  if (fstat(file.fd.get(), &file.st) != 0) return Error::IOError("open", shown, errno);
+  if (!stillBlank(name, shown, seen, &file, &err)) {
+    *changed = !err;
+    return err;
+  }
+  // The store file a link: the file it leads to is filled in place, and
+  // fills of it never overlap since each holds that file's exclusive lock.
+  if (!isEntryOf(fd_.get(), name, file.st)) {
+    return fillInPlace(name, shown, seen, content, &file, changed);
+  }
+  // Otherwise fills take the claim, the new file locked before it takes the
+  // claim's name, so that a claim found unlocked is one whose run was
+  // killed; and look at the blank file again once they hold it.
+  Claim claim;
+  claim.fd = createTemporary(fd_.get(), tmp_name, shown, &claim.st, &err);
+  if (!claim.fd.valid()) return err;
+  if (!takeClaim(name, tmp_name, shown, &claim, &err)) {
+    (void)unlinkat(fd_.get(), tmp_name.c_str(), 0);
+    *changed = !err;
+    return err;
+  }
+  if (!stillBlank(name, shown, seen, &file, &err) || !isEntryOf(fd_.get(), name, file.st)) {
+    *changed = !err;
+  } else {
+    const uid_t me = geteuid();
+    bool fallback = me != 0 && me != file.st.st_uid;
+    if (!fallback) err = replace(name, shown, file.st, content, &claim, &fallback);
+    if (fallback) err = fillInPlace(name, shown, seen, content, &file, changed);
+  }
+  // Given up only now that the new ID, if any, stands at the name. Nobody
+  // else removes a claim whose lock this run holds.
+  if (claim.stands) (void)unlinkat(fd_.get(), claimName(name).c_str(), 0);
+  return err;
+}
+
+bool StoreDirectory::stillBlank(const std::string& name, std::string_view shown,
+                                const IdRead& seen, RegularFile* file, Error* error) const {
+  if (file->st.st_nlink > 1) {
+    *error = Error::IOError("open", shown, EMLINK, kHardLinked);
+    return false;
+  }
   std::string now;
-  if (ReadToEnd(file.fd.get(), shown, &now, &err) != Outcome::kOk) return err;
+  if (lseek(file->fd.get(), 0, SEEK_SET) != 0) {
+    *error = Error::IOError("read", shown, errno);
+    return false;
+  }
+  if (ReadToEnd(file->fd.get(), shown, &now, error) != Outcome::kOk) return false;
+  if (fstat(file->fd.get(), &file->st) != 0) {
+    *error = Error::IOError("read", shown, errno);
+    return false;
+  }
   struct stat at_name {};
-  const bool same_file = file.st.st_dev == seen.dev && file.st.st_ino == seen.ino &&
-                         fstatat(fd_.get(), name.c_str(), &at_name, 0) == 0 &&
-                         at_name.st_dev == seen.dev && at_name.st_ino == seen.ino;
   // A read that came up short of the file's size is no proof of a blank
   // file; it is looked at again.
-  if (!same_file || now != seen.bytes || static_cast<off_t>(now.size()) != file.st.st_size) {
-    *changed = true;
-    return {};
+  return file->st.st_dev == seen.dev && file->st.st_ino == seen.ino && file->st.st_nlink == 1 &&
+         now == seen.bytes && static_cast<off_t>(now.size()) == file->st.st_size &&
+         fstatat(fd_.get(), name.c_str(), &at_name, 0) == 0 && at_name.st_dev == seen.dev &&
+         at_name.st_ino == seen.ino;
+}
+
+Error StoreDirectory::fillInPlace(const std::string& name, std::string_view shown,
+                                  const IdRead& seen, std::string_view content, RegularFile* file,
+                                  bool* changed) const {
+  UniqueFd writable;
+  Error err;
+  if (Reopen(fd_.get(), name.c_str(), Resolve::kSyncingPath, shown, *file, O_RDWR, &writable, &err) !=
+      Outcome::kOk) {
+    return err;
   }
-  const int fd = file.fd.get();
-  const mode_t mode = file.st.st_mode & 07777;
+  // Held until the ID is durable or gone again: a reader that finds it
+  // with a write bit waits for that, and so does any other fill in place.
+  // Another user who may read the file can hold this lock off too; the
+  // store file a link to a file that only its owner may open is safe from
+  // that.
+  const int fd = writable.get();
+  if (const int e = LockWithin(fd, LockKind::kExclusive)) return LockFailure("write", shown, fd, e);
+  // Filled meanwhile by the run whose lock this one waited for?
+  if (!stillBlank(name, shown, seen, file, &err)) {
+    *changed = !err;
+    return err;
+  }
+  const mode_t mode = file->st.st_mode & 07777;
   // Root can write a file that has no write bit; it lends the file the
   // owner's until the ID is durable, so that a run killed meanwhile leaves
-  // a file that readers sync.
+  // a file that readers make durable.
   const bool lend_write_bit = (mode & 0222) == 0;
   if (lend_write_bit && fchmod(fd, mode | S_IWUSR) != 0) return Error::IOError("write", shown, errno);
   int e = ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 ? 0 : errno;
@@ -165,18 +284,121 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
   if (e != 0) {
     // Part of an ID must never be read as one, and one whose sync failed may
     // not be on the disk although a later sync says nothing: the file goes
-    // back to blank, for the next run to fill. It keeps the write bit lent:
-    // without it, a reader that read this ID before the file was emptied
-    // (and filled again by another run) could not tell that it was never
-    // made durable.
+    // back to blank, for the next run to fill. It keeps the write bit lent,
+    // for readers that read this ID before the file was emptied.
     if (ftruncate(fd, 0) == 0) (void)fdatasync(fd);
     return Error::IOError("write", shown, e);
   }
   // The entries that lead to the file, this directory's included, were
-  // synced on the way.
-  if (lend_write_bit) (void)fchmod(fd, mode);
-  if (close(file.fd.release()) != 0 && errno != EINTR) return Error::IOError("close", shown, errno);
+  // synced on the way. Its owner, or root, takes the write bits away.
+  const uid_t me = geteuid();
+  if (lend_write_bit || me == 0 || me == file->st.st_uid) (void)fchmod(fd, finalMode(mode));
+  if (close(writable.release()) != 0 && errno != EINTR) return Error::IOError("close", shown, errno);
   return {};
+}
+
+bool StoreDirectory::takeClaim(const std::string& name, const std::string& tmp_name,
+                               std::string_view shown, Claim* claim, Error* error) const {
+  const std::string claimed = claimName(name);
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    int rc = renameat2(fd_.get(), tmp_name.c_str(), fd_.get(), claimed.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      rc = linkat(fd_.get(), tmp_name.c_str(), fd_.get(), claimed.c_str(), 0);
+      if (rc == 0) (void)unlinkat(fd_.get(), tmp_name.c_str(), 0);
+    }
+    if (rc == 0) {
+      claim->stands = true;
+      return true;
+    }
+    if (errno != EEXIST) {
+      *error = Error::IOError("write", shown, errno);
+      return false;
+    }
+    // Another run's claim: waited for, while it fills.
+    UniqueFd other(openat(fd_.get(), claimed.c_str(), O_RDWR | O_NOFOLLOW | kOpenFlags));
+    if (!other.valid()) {
+      if (errno == ENOENT) return false;  // that fill is over
+      // Another user's, which only its owner (or root) may open.
+      *error = errno == EACCES ? Error::IOError("write", shown, EAGAIN, kLockedCause)
+                               : Error::IOError("write", shown, errno);
+      return false;
+    }
+    struct stat st {};
+    if (const int err = LockWithin(other.get(), LockKind::kExclusive)) {
+      *error = LockFailure("write", shown, other.get(), err);
+      return false;
+    }
+    if (fstat(other.get(), &st) != 0) {
+      *error = Error::IOError("write", shown, errno);
+      return false;
+    }
+    // Gone from its name by the time its lock went: that fill is over, and
+    // the store may hold its ID now. Still there: its run was killed.
+    if (!isEntryOf(fd_.get(), claimed, st)) return false;
+    (void)unlinkat(fd_.get(), claimed.c_str(), 0);
+  }
+  *error = Error::IOError("write", shown, EAGAIN);
+  return false;
+}
+
+Error StoreDirectory::replace(const std::string& name, std::string_view shown,
+                              const struct stat& blank, std::string_view content, Claim* claim,
+                              bool* fallback) const {
+  *fallback = false;
+  const int fd = claim->fd.get();
+  // The new file gets the blank one's owner and group.
+  if ((claim->st.st_uid != blank.st_uid || claim->st.st_gid != blank.st_gid) &&
+      fchown(fd, blank.st_uid, blank.st_gid) != 0) {
+    *fallback = true;
+    return {};
+  }
+  if (const int e = writeAndSync(fd, content)) return Error::IOError("write", shown, e);
+  if (renameat2(fd_.get(), claimName(name).c_str(), fd_.get(), name.c_str(), 0) != 0) {
+    // A file bind-mounted over the name (EBUSY), or another user's in a
+    // sticky directory (EPERM), can only be written in place.
+    *fallback = errno == EBUSY || errno == EPERM;
+    return Error::IOError("write", shown, errno);
+  }
+  claim->stands = false;
+  if (const int synced = SyncDirectory(fd_.get())) {
+    // As for a new file, the ID goes again: the new file is left blank,
+    // with the bits of the one it replaced.
+    if (ftruncate(fd, 0) == 0) (void)fdatasync(fd);
+    (void)fchmod(fd, blank.st_mode & 07777);
+    return Error::IOError("fsync", shown_, synced);
+  }
+  (void)fchmod(fd, finalMode(blank.st_mode));
+  removeLeftovers(name);
+  if (close(claim->fd.release()) != 0 && errno != EINTR) return Error::IOError("close", shown, errno);
+  return {};
+}
+
+void StoreDirectory::removeLeftovers(const std::string& name) const {
+  // Only with the directory's lock, which other first runs wait for. One
+  // that went on without it may lose the file it has just made before it
+  // takes its lock: it finds the file gone when it renames it, and looks at
+  // the store again.
+  if (!locked_) return;
+  const UniqueFd dir(openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  alignas(dirent64) char buf[4096];
+  ssize_t n;
+  while ((n = getdents64(dir.get(), buf, sizeof buf)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      at += entry->d_reclen;
+      struct stat st {};
+      if ((!isTemporaryOf(entry->d_name, name) && entry->d_name != claimName(name)) ||
+          fstatat(fd_.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      const UniqueFd fd(openat(fd_.get(), entry->d_name, O_RDWR | O_NOFOLLOW | kOpenFlags));
+      if (fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+          TryLock(fd.get(), LockKind::kExclusive) == 0 && isEntryOf(fd_.get(), entry->d_name, st)) {
+        (void)unlinkat(fd_.get(), entry->d_name, 0);
+      }
+    }
+  }
 }
 
 }  // namespace deploy

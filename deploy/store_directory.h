@@ -29,36 +29,89 @@ class StoreDirectory {
   [[nodiscard]] IdRead Read(const std::string& name, std::string_view shown) const;
 
   // Stores content as name unless a file of that name exists, so that it is
-  // durable before it loses its write bits: writes it to tmp_name with the
-  // owner's write bit, syncs its data, links it into place without ever
-  // replacing anything, syncs the directory, and only then gives it its
-  // final bits, 0444 narrowed by the umask (its owner's read bit kept). If
-  // that sync fails, the file is removed again. From before the file is in
-  // place until then, it holds an exclusive flock(2) on it, for which
-  // readers of a file with a write bit wait. *taken tells that name existed
-  // and nothing was stored. The temporary file is removed unless the
-  // process dies first or removing it fails. Errors name shown.
+  // durable before anyone may rely on it: writes it to tmp_name, a file that
+  // only its owner may open (0600) and that this run holds the exclusive
+  // lock on, syncs its data, links it into place without ever replacing
+  // anything, syncs the directory, and only then gives it its final bits,
+  // 0444 narrowed by the umask (its owner's read bit kept), and lets the
+  // lock go. If that sync fails, the file is removed again. *taken tells
+  // that nothing was stored: name existed, or tmp_name was removed meanwhile
+  // as left behind. Temporary files that killed runs left are removed
+  // (where this run holds the directory's lock, and can take theirs). Errors
+  // name shown.
   [[nodiscard]] Error Publish(const std::string& name, const std::string& tmp_name,
                               std::string_view shown, std::string_view content,
                               bool* taken) const;
 
-  // Rewrites name in place with content and syncs its data (and the
-  // directories on its way), under an exclusive flock(2) on the file held
-  // until it has its own bits back or is blank again, provided that name is
-  // still the blank file seen and still holds its bytes; otherwise sets
-  // *changed and writes nothing. The file keeps its owner and permission bits; one without any
-  // write bit (which root can still write) gets the owner's for the time of
-  // the write, so that it is never without one while its ID is not durable.
-  // When the lock cannot be had within about a second: "write <shown>:
-  // locked by another process; try again". Errors name shown; a failed
-  // write leaves the file blank, with any write bit lent kept.
-  [[nodiscard]] Error Refill(const std::string& name, std::string_view shown,
-                             const IdRead& seen, std::string_view content,
-                             bool* changed) const;
+  // Fills name, the blank file seen, with content, provided that it still
+  // is that file and holds those bytes (else sets *changed and writes
+  // nothing); a file with more than one link is refused. Where name is the
+  // file's own entry here, fills of it never overlap: each takes the claim
+  // first, the new file tmp_name (made as Publish makes it, its lock held)
+  // under the name claimName(name), which one fill at a time can have; it
+  // waits about a second at most for another's (else "write <shown>: locked
+  // by another process; try again"), and removes one that a killed run
+  // left. Where the new file can then be given the blank one's owner, it
+  // is written, synced and renamed over the blank one, so that bytes that
+  // are not durable never stand at the name; if the directory's sync fails
+  // then, it is left blank with the old one's bits. Otherwise (the store
+  // file a link, a bind mount, another user's that the caller may write)
+  // the file is written in place under its own exclusive lock and synced
+  // with the directories on its way, with the owner's write bit meanwhile
+  // (lent by root where it had none); a failed write empties it again,
+  // keeping any bit lent. Either way the file ends with its owner and read
+  // bits, and no write bit. Errors name shown.
+  [[nodiscard]] Error Fill(const std::string& name, const std::string& tmp_name,
+                           std::string_view shown, const IdRead& seen, std::string_view content,
+                           bool* changed) const;
 
  private:
+  // A new file that a fill holds the claim with: its exclusive lock, and
+  // its status; stands says that it is at the claim's name.
+  struct Claim {
+    UniqueFd fd;
+    struct stat st {};
+    bool stands = false;
+  };
+
+  // True when name still leads to the blank file seen, open as file (its
+  // status taken anew), with one link, holding the bytes seen. A file with
+  // more than one link, or a failure to look, sets *error.
+  [[nodiscard]] bool stillBlank(const std::string& name, std::string_view shown,
+                                const IdRead& seen, RegularFile* file, Error* error) const;
+
+  // Fills file, the blank file seen at name, in place with content, under
+  // its exclusive lock, provided that it is still blank once this run has
+  // that lock (else sets *changed).
+  [[nodiscard]] Error fillInPlace(const std::string& name, std::string_view shown,
+                                  const IdRead& seen, std::string_view content, RegularFile* file,
+                                  bool* changed) const;
+
+  // Takes the claim on filling name with the file tmp_name, claim (never
+  // replacing one that stands, and removing one whose run was killed): true
+  // once it stands at the claim's name; else false and *error, unset where
+  // another run's fill ended while this one waited for it.
+  [[nodiscard]] bool takeClaim(const std::string& name, const std::string& tmp_name,
+                               std::string_view shown, Claim* claim, Error* error) const;
+
+  // Writes content to the claim, renames it over name, and syncs the
+  // directory: the replacing half of Fill, for the blank file with status
+  // blank. *fallback says that it cannot be done here (the new file cannot
+  // be given that owner; name is a mount point), with name unchanged.
+  [[nodiscard]] Error replace(const std::string& name, std::string_view shown,
+                              const struct stat& blank, std::string_view content, Claim* claim,
+                              bool* fallback) const;
+
+  // The claim's name for the store file name.
+  [[nodiscard]] static std::string claimName(const std::string& name) { return name + ".fill.tmp"; }
+
+  // Removes the temporary files and claims beside name that runs left when
+  // they were killed: those whose exclusive lock can be had at once.
+  void removeLeftovers(const std::string& name) const;
+
   UniqueFd fd_;
   std::string shown_;  // the directory as given
+  bool locked_ = false;  // this run holds the directory's lock
 };
 
 }  // namespace deploy

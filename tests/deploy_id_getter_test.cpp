@@ -202,47 +202,63 @@ TEST_F(GetterTest, StoredTextIsReturnedNormalisedAndNotRewritten) {
   EXPECT_EQ(getId(), "second");
 }
 
-TEST_F(GetterTest, BlankStoreIsOverwrittenInPlaceKeepingItsMode) {
+TEST_F(GetterTest, BlankStoreIsFilledKeepingItsReadBits) {
+  // A new file replaces the blank one, with its read bits and no write bit.
   for (const char* blank : {"", " \n", "\xE3\x80\x80", "\xEF\xBB\xBF\r\n"}) {
     EXPECT_FALSE(getId().empty());  // creates the store
     WriteFile(store_file_, blank, 0640);
     std::string id = getId();
     EXPECT_TRUE(testutil::IsUuidV4(id)) << id;
     EXPECT_EQ(ReadFile(store_file_), id);
-    EXPECT_EQ(ModeOf(store_file_), 0640U);
+    EXPECT_EQ(ModeOf(store_file_), 0440U);
     EXPECT_EQ(ListDir(store_dir_), std::vector<std::string>{".product_uuid"});
   }
 }
 
-// A store file that another process holds an exclusive lock on, as a run
-// writing it does until the ID can no longer be taken back: one with a write
-// bit is not given before the lock goes, and a blank one is not filled; a
-// wait of about a second ends in an error worth a retry. One without write
-// bits was finished by its writer and is read without any lock.
+// A store file that someone else holds a lock on. A run writing it holds
+// the exclusive lock, which only one that may write the file can take,
+// until the ID can no longer be taken back: a file with a write bit is not
+// given before that lock goes, and a wait of about a second ends in an
+// error worth a retry. A run filling a blank file holds the claim beside
+// it, which no other fill gets meanwhile. A lock that a reader can take (a
+// shared one, or a flock(2) of any kind) keeps nobody from a file with an
+// ID, or from filling a blank one. One without write bits was finished by
+// its writer and is read without any lock.
 TEST_F(GetterTest, StoreFileLockedByAnotherProcess) {
-  const std::string locked = ": locked by another process; try again";
+  enum Holder { kWriter, kReader, kFlock };
   const struct {
     const char* content;
     mode_t mode;
+    Holder holder;
     const char* expected;  // the ID, or the failure's operation
   } cases[] = {
-      {"by-hand\n", 0644, "read"},
-      {" \n", 0644, "write"},
-      {"finished", 0444, "finished"},
+      {"by-hand\n", 0644, kWriter, "read"},        {" \n", 0644, kWriter, "write"},
+      {"finished", 0444, kWriter, "finished"},    {"by-hand\n", 0644, kReader, "by-hand"},
+      {" \n", 0644, kReader, ""},                 {"by-hand\n", 0644, kFlock, "by-hand"},
+      {" \n", 0644, kFlock, ""},                  {"finished", 0444, kFlock, "finished"},
   };
+  const std::string locked = ": locked by another process; try again";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(std::string(c.content) + ", holder " + std::to_string(c.holder));
     testutil::MakeDirs(store_dir_);
+    testutil::RemoveAll(store_file_);
     WriteFile(store_file_, c.content, c.mode);
-    const int holder = open(store_file_.c_str(), O_RDONLY | O_CLOEXEC);
+    // A writer of a blank file holds the claim beside it.
+    const bool claim = c.holder == kWriter && std::string(c.content) == " \n";
+    const std::string locked_file = claim ? store_file_ + ".fill.tmp" : store_file_;
+    const int holder = open(locked_file.c_str(),
+                            (c.holder == kWriter ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0600);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    struct flock lock {};
+    lock.l_type = c.holder == kWriter ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(c.holder == kFlock ? flock(holder, LOCK_EX) : fcntl(holder, F_OFD_SETLK, &lock), 0);
     const auto start = std::chrono::steady_clock::now();
     auto [id, err] = get();
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
-    const std::string op = c.expected;
-    if (op == "read" || op == "write") {
-      EXPECT_EQ(err.message(), std::string(op).append(" ").append(store_file_).append(locked));
+    const std::string want = c.expected;
+    if (want == "read" || want == "write") {
+      EXPECT_EQ(err.message(), std::string(want).append(" ").append(store_file_).append(locked));
       EXPECT_EQ(err.code(), EAGAIN);
       EXPECT_TRUE(id.empty());
       EXPECT_GT(waited.count(), 0.5);
@@ -250,12 +266,14 @@ TEST_F(GetterTest, StoreFileLockedByAnotherProcess) {
       EXPECT_EQ(ReadFile(store_file_), c.content);
     } else {
       EXPECT_FALSE(err) << err.message();
-      EXPECT_EQ(id, op);
+      EXPECT_EQ(id, want.empty() ? ReadFile(store_file_) : want);
+      EXPECT_LT(waited.count(), 0.5);
     }
     close(holder);
+    if (claim) testutil::RemoveAll(locked_file);
     // Once the lock is gone, the file is read or filled as ever.
     id = getId();
-    EXPECT_EQ(id, op == "read" ? "by-hand" : op == "write" ? ReadFile(store_file_) : op);
+    EXPECT_EQ(id, want == "read" ? "by-hand" : want == "write" || want.empty() ? ReadFile(store_file_) : want);
   }
 }
 

@@ -573,7 +573,8 @@ TEST_F(ToolTest, LinksOfTheCallerOrRootAreFollowed) {
   testutil::RemoveAll(store_file_);
   ASSERT_EQ(symlink(target.c_str(), store_file_.c_str()), 0);
 
-  // To a file holding an ID, and to a blank one, which is filled in place.
+  // To a file holding an ID, and to a blank one, which is filled in place
+  // and loses its write bits.
   WriteFile(target, "linked-id\n", 0444);
   EXPECT_EQ(RunTool({"deployid", "-dir", dir_}).out, "linked-id\n");
   WriteFile(target, "\n", 0640);
@@ -581,7 +582,7 @@ TEST_F(ToolTest, LinksOfTheCallerOrRootAreFollowed) {
   EXPECT_EQ(filled.status, 0) << filled.err;
   EXPECT_TRUE(testutil::IsUuidV4(filled.out, true)) << filled.out;
   EXPECT_EQ(ReadFile(target) + "\n", filled.out);
-  EXPECT_EQ(testutil::ModeOf(target), 0640U);
+  EXPECT_EQ(testutil::ModeOf(target), 0440U);
   EXPECT_EQ(snapshot(store_file_), "link to " + target);
 
   // Through two links of the caller's, the second one relative.

@@ -20,17 +20,18 @@
 #   takes no lock and writes nothing but standard output;
 # - a run that finds a file that a killed first run left with its write bit
 #   (killed before its directory sync, or before it took the bit away) syncs
-#   the file and its directory before it prints;
+#   the file and its directory before it prints, and takes the bit away, so
+#   that later runs need no sync;
 # - where the store file is a link to a blank file elsewhere, the run that
-#   fills it, and a later one that finds it with a write bit, sync the
-#   directory that holds the link as well as the target's.
+#   fills it syncs the directory that holds the link as well as the
+#   target's, and leaves the target without write bits.
 # Usage: durability_order.sh <path to deployid>
 set -eu
 . "$(dirname "$0")/lib.sh"
 tool=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 begin_strace_test "$@"
 trace=$work/trace
-calls=openat,openat2,mkdirat,write,writev,fsync,fdatasync,sync,renameat2,linkat,flock
+calls=openat,openat2,mkdirat,write,writev,fsync,fdatasync,sync,renameat,renameat2,linkat,flock,fcntl,pwrite64
 show() { echo "--- trace:"; cat "$trace"; fail "$*"; }
 store_of() { echo "$1/devices/virtual/dmi/id"; }
 # durable TOP STORE_DIR: the traced run made its ID durable.
@@ -52,7 +53,7 @@ echo "first run: durable before printed; $syncs syncs for a path of $((dirs + 1)
 strace -f -qq -y -o "$trace" -e trace=$calls,syncfs,sync_file_range,chmod,fchmod,fchmodat \
   "$tool" -dir "$work/store" >"$work/out2"
 [ "$(cat "$work/out2")" = "$id" ] || show "second run printed $(cat "$work/out2")"
-if grep -q -E 'sync|flock\(|rename|link|mkdir|chmod|O_WRONLY|O_RDWR|O_CREAT' "$trace"; then
+if grep -q -E 'sync|flock\(|F_OFD_SETLK|rename|link|mkdir|chmod|O_WRONLY|O_RDWR|O_CREAT' "$trace"; then
   show "a run that found its ID synced, locked, created, changed or opened a file for writing"
 fi
 echo "steady run: no sync, no lock, no write but stdout"
@@ -87,8 +88,12 @@ for k in fsync fchmod; do
   grep -q -E "^[0-9]+ +fsync\([0-9]+<$store>\)" "$trace" || show "killed at $k: the next run did not sync the directory"
   cat "$work/killed.trace" "$trace" >"$work/both.trace"
   why=$(check_durable "$work/both.trace" / "$store") || { cat "$work/both.trace"; fail "killed at $k: $why"; }
+  # That run took the write bit away: the one after reads as any steady run.
+  [ -z "$(find "$store/.product_uuid" -perm /0222)" ] || fail "killed at $k: the file still has a write bit"
+  strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir "$work/killed-$k" >/dev/null
+  ! grep -q -E '^[0-9]+ +([a-z_]*sync[a-z_]*|flock)\(|F_OFD_SETLK' "$trace" || show "killed at $k: a later run synced or locked"
 done
-echo "killed first runs: the file kept its write bit, and the next run synced it and its directory"
+echo "killed first runs: the file kept its write bit; the next run made it durable and took it away"
 
 # --- a first run through a link in -dir ----------------------------------------------
 # -dir a/lib/deployid/x, where deployid is root's link to b/persist: the
@@ -106,8 +111,9 @@ done
 echo "linked -dir: the link's directory and its target's synced before the publish"
 
 # --- the store file a link to a blank file elsewhere -------------------------------
-# For root, a target without write bits: filled, then read without a sync.
-# For a target with a write bit: synced, with both directories, on every read.
+# Filled in place, syncing the link's directory and the target's; then the
+# target has no write bit (root's without one is lent one meanwhile), and is
+# read without a sync.
 for mode in 0400 0600; do
   store=$(store_of "$work/linked$mode")
   mkdir -p "$store" "$work/persist$mode"
@@ -116,7 +122,7 @@ for mode in 0400 0600; do
   for run in fill read; do
     strace -f -qq -y -o "$trace" -e trace=$calls "$tool" -dir "$work/linked$mode" >"$work/out4"
     [ "$(cat "$work/out4")" = "$(cat "$work/persist$mode/id")" ] || show "linked $mode, $run: printed $(cat "$work/out4")"
-    if [ "$run" = read ] && [ "$mode" = 0400 ]; then
+    if [ "$run" = read ]; then
       ! grep -q sync "$trace" || show "linked $mode, $run: synced a file without write bits"
       continue
     fi
@@ -126,7 +132,7 @@ for mode in 0400 0600; do
         show "linked $mode, $run: $d was not synced before the print"
     done
   done
-  [ "$(stat -c %a "$work/persist$mode/id")" = "${mode#0}" ] || fail "linked $mode: the target's mode changed"
+  [ "$(stat -c %a "$work/persist$mode/id")" = 400 ] || fail "linked $mode: the target has mode $(stat -c %a "$work/persist$mode/id")"
 done
 echo "store file a link: the link's directory and the target's synced before the print"
 

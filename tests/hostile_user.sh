@@ -3,8 +3,14 @@
 # may make root's run print a file that user chose, hang, or leave a store
 # that user can rewrite.
 # - A lock that nobody holds on the store directory delays root's first run
-#   by about a second (less than 3 s, on a loaded machine too); one on a
-#   blank store file makes the refill fail.
+#   by about a second (less than 3 s, on a loaded machine too); those nobody
+#   holds on a store file that root has to fill or finish (a failed fill, a
+#   run killed before it took the write bits away, a file written by hand)
+#   delay nothing, and root's next run leaves a file that later runs read
+#   at a steady read's cost. A file that root is still writing is root's
+#   alone: nobody's run says to try again.
+# - Where any user may link any file (fs.protected_hardlinks=0), nobody's
+#   hard link to a file of root's, as the store file, is refused.
 # - Directories root creates are 0755 whatever root's umask, so nobody
 #   cannot rename the store file away and plant another.
 # - nobody swapping two directories of the store path, one holding root's
@@ -27,6 +33,7 @@ tool=$1 swap=$2
 need setpriv util-linux
 need flock util-linux
 need setcap libcap2-bin
+need python3 python3
 setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null || skip "cannot run as nobody here"
 enter_namespace "$@"
 work=$(mktemp -d)
@@ -59,20 +66,119 @@ is_uuid_v4 "$id" || fail "store directory locked by nobody: printed '$id'"
 awk -v t="$took" 'BEGIN { exit !(t < 3) }' || fail "store directory locked by nobody: took ${took}s"
 echo "store directory locked by nobody: ID stored after ${took}s"
 
-mkdir -p "$(store_of filelock)"
-: >"$(store_of filelock)/.product_uuid"
-chmod 0644 "$(store_of filelock)/.product_uuid"
-as_nobody flock -s "$(store_of filelock)/.product_uuid" sleep 30 &
-pids="$pids $!"
-sleep 0.3
+# A store file that root has still to fill, or to finish (one with a write
+# bit), goes on whatever locks nobody holds: a flock(2) of either kind, and a
+# shared fcntl(2) lock, where nobody may open the file. The three ways a
+# file keeps a write bit, or a blank file is left, each a row:
+# - a fill that failed (a file-size limit of 0) on a blank file without
+#   write bits: the file stays as it was;
+# - a first run killed before it took the write bits away: the file is
+#   root's alone (0600), so nobody may not even open it;
+# - a store written by hand, 0644.
+# After root's next run the file has no write bit, and a run after that
+# costs what a steady read costs: no lock, no sync, as many calls as a run
+# on a finished store.
+hold_locks() {
+  as_nobody flock -x "$1" sleep 30 2>/dev/null &
+  pids="$pids $!"
+  as_nobody python3 -c 'import fcntl, sys, time
+f = open(sys.argv[1])
+fcntl.lockf(f, fcntl.LOCK_SH)
+time.sleep(30)' "$1" 2>/dev/null &
+  pids="$pids $!"
+  sleep 0.5
+}
+# steady_calls DIR: how many system calls a run on DIR makes.
+steady_calls() {
+  strace -f -qq -o "$work/count" "$tool" -dir "$1" >/dev/null &&
+    grep -c -v -E '^[0-9]+ +(\+\+\+|---)' "$work/count"
+}
+"$tool" -dir "$work/steady" >/dev/null
+steady=$(steady_calls "$work/steady")
+for way in failed-fill killed written-by-hand; do
+  root=$work/way-$way
+  f=$(store_of "way-$way")/.product_uuid
+  case $way in
+    failed-fill)
+      mkdir -p "$(dirname "$f")" && : >"$f" && chmod 0444 "$f"
+      # Its line goes through a pipe: a file would be over the limit too.
+      err=$(sh -c 'ulimit -f 0; "$@"; echo "status $?" >&2' sh "$tool" -dir "$root" 2>&1 >/dev/null)
+      case $err in *"file too large"*"status 1") ;; *) fail "$way: $err" ;; esac
+      [ ! -s "$f" ] && [ "$(stat -c %a "$f")" = 444 ] || fail "$way: the file became $(stat -c %a "$f"): $(cat "$f")" ;;
+    killed)
+      status=0
+      strace -f -qq -o /dev/null -e inject=fchmod:signal=KILL:when=1 "$tool" -dir "$root" >/dev/null 2>&1 || status=$?
+      [ "$status" -eq 137 ] && [ "$(stat -c %a "$f")" = 600 ] || fail "$way: status $status, mode $(stat -c %a "$f")"
+      ! as_nobody cat "$f" >/dev/null 2>&1 || fail "$way: nobody could read the file being written" ;;
+    written-by-hand)
+      mkdir -p "$(dirname "$f")" && printf 'by-hand\n' >"$f" && chmod 0644 "$f" ;;
+  esac
+  hold_locks "$f"
+  start=$(now)
+  id=$("$tool" -dir "$root" 2>"$work/err") || fail "$way, nobody's locks: status $?: $(cat "$work/err")"
+  took=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
+  stop_helpers
+  awk -v t="$took" 'BEGIN { exit !(t < 3) }' || fail "$way, nobody's locks: took ${took}s"
+  [ "$id" = "$(tr -d '\n' <"$f")" ] || fail "$way: printed $id, the file holds $(cat "$f")"
+  [ -z "$(find "$f" -perm /0222)" ] || fail "$way: the file kept a write bit: $(stat -c %a "$f")"
+  strace -f -qq -o "$work/trace" "$tool" -dir "$root" >/dev/null
+  ! grep -q -E '^[0-9]+ +([a-z_]*sync[a-z_]*|flock)\(|F_OFD_SETLK' "$work/trace" || fail "$way: a later run locked or synced"
+  calls=$(steady_calls "$root")
+  [ "$calls" -eq "$steady" ] || fail "$way: a later run made $calls calls, a steady one $steady"
+  echo "$way, nobody's locks held: root's next run printed $id after ${took}s; the file lost its write bits; later runs: $calls calls, no lock, no sync"
+done
+
+# Another user who meets a store file that its owner is still writing (held
+# at the directory's sync after it put the file in place): a line worth a
+# retry, not "permission denied".
+root=$work/committing
+dirs=$(printf '%s' "$(store_of committing)" | tr -s / '\n' | grep -c .)
+strace -f -qq -o /dev/null -e inject=fsync:delay_enter=2000000:when=$((dirs + 1)) \
+  "$tool" -dir "$root" >"$work/a.out" 2>&1 &
+held=$!
+i=0
+until [ -e "$(store_of committing)/.product_uuid" ]; do
+  i=$((i + 1))
+  [ "$i" -lt 300 ] || fail "committing: root's run never put its file in place"
+  sleep 0.01
+done
 status=0
-"$tool" -dir "$work/filelock" >"$work/out" 2>"$work/err" || status=$?
-[ "$status" -eq 1 ] && is_stamped_line "$work/err" &&
-  grep -q -F "write $(store_of filelock)/.product_uuid: locked by another process; try again" "$work/err" ||
-  fail "blank store file locked by nobody: status $status: $(cat "$work/err")"
-[ ! -s "$(store_of filelock)/.product_uuid" ] || fail "the locked blank file was written"
-echo "blank store file locked by nobody: status 1, file left blank"
-stop_helpers
+as_nobody "$tool" -dir "$root" >"$work/out" 2>"$work/err" || status=$?
+wait "$held" || fail "committing: root's run failed: $(cat "$work/a.out")"
+[ "$status" -eq 1 ] && grep -q -F "open $(store_of committing)/.product_uuid: being written by its owner; try again" "$work/err" ||
+  fail "committing: nobody's run: status $status: $(cat "$work/out" "$work/err")"
+[ "$(as_nobody "$tool" -dir "$root")" = "$(cat "$work/a.out")" ] || fail "committing: nobody's later run disagrees"
+echo "nobody beside root's run that is still writing: status 1, being written by its owner; try again"
+
+# --- hard links of nobody's choosing ---------------------------------------------
+# Where the kernel lets any user link any file (fs.protected_hardlinks=0,
+# its own default), nobody links a file of root's into its own store
+# directory: root's run neither prints it (a file with an ID) nor fills it
+# (a blank one).
+protected=$(cat /proc/sys/fs/protected_hardlinks)
+restore_sysctl() { echo "$protected" >/proc/sys/fs/protected_hardlinks; }
+trap 'restore_sysctl; stop_helpers; rm -rf --one-file-system "$work"' EXIT
+mkdir -m 0711 "$work/rootonly"  # nobody may pass through, not look in
+printf 'secret of root\n' >"$work/rootonly/secret"
+: >"$work/rootonly/blank"
+chmod 0600 "$work/rootonly/secret" "$work/rootonly/blank"
+echo 0 >/proc/sys/fs/protected_hardlinks
+for target in secret blank; do
+  mkdir -p "$(store_of "hard-$target")"
+  chown 65534:65534 "$(store_of "hard-$target")"
+  as_nobody ln "$work/rootonly/$target" "$(store_of "hard-$target")/.product_uuid" ||
+    { restore_sysctl; skip "nobody cannot link root's file here, with fs.protected_hardlinks=0"; }
+  status=0
+  "$tool" -dir "$work/hard-$target" >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" -eq 1 ] && [ ! -s "$work/out" ] &&
+    grep -q -F "open $(store_of "hard-$target")/.product_uuid: hard-linked elsewhere" "$work/err" ||
+    fail "nobody's hard link to root's $target: status $status: $(cat "$work/out" "$work/err")"
+done
+restore_sysctl
+[ "$(cat "$work/rootonly/secret")" = "secret of root" ] && [ ! -s "$work/rootonly/blank" ] &&
+  [ "$(stat -c %a "$work/rootonly/secret" "$work/rootonly/blank" | sort -u)" = 600 ] ||
+  fail "a file of root's that nobody linked changed"
+echo "nobody's hard links to root's files (fs.protected_hardlinks=0): refused, hard-linked elsewhere; the files unchanged"
 
 # --- root's umask 000 --------------------------------------------------------------------
 id=$(umask 000 && "$tool" -dir "$work/umask") || fail "umask 000: status $?"

@@ -11,8 +11,9 @@
 # - a write that takes no bytes: status 1, not a loop;
 # - the directory sync after a publish failing: status 1, the new file
 #   removed again;
-# - refilling a blank store file: without a lock (ENOLCK) it is not done,
-#   and when its data cannot be synced the file goes back to blank;
+# - filling a blank store file: without a lock (ENOLCK, where the file
+#   system gives locks) it is not done, and when its data cannot be synced
+#   the file stays blank;
 # - the name found taken on every attempt but the last, which fills the
 #   blank file standing there: status 0, the ID stored.
 # Usage: injected_faults.sh <path to deployid>
@@ -116,20 +117,20 @@ grep -q -F "write $(store_of zero)/.product_uuid: input/output error" "$work/err
 [ -z "$(ls -A "$(store_of zero)")" ] || fail "write of 0 bytes: left $(ls -A "$(store_of zero)")"
 echo "write of 0 bytes: status 1, nothing left behind"
 
-# --- refilling a blank store file -----------------------------------------------------
-for fault in "flock:error=ENOLCK:when=1+ no locks available" \
+# --- filling a blank store file -----------------------------------------------------
+for fault in "fcntl:error=ENOLCK:when=1+ no locks available; try again" \
              "fdatasync:error=EIO:when=1 input/output error"; do
   inject=${fault%% *}
-  dir=$(store_of "refill-${inject%%:*}")
+  dir=$(store_of "fill-${inject%%:*}")
   mkdir -p "$dir"
   printf ' \n' >"$dir/.product_uuid"
   status=0
-  strace -f -qq -o /dev/null -e inject="$inject" "$tool" -dir "$work/refill-${inject%%:*}" \
+  strace -f -qq -o /dev/null -e inject="$inject" "$tool" -dir "$work/fill-${inject%%:*}" \
     >"$work/out" 2>"$work/err" || status=$?
   [ "$status" -eq 1 ] && grep -q -F "write $dir/.product_uuid: ${fault#* }" "$work/err" ||
-    fail "refill with $inject: status $status: $(cat "$work/err")"
-  [ -z "$(tr -d ' \n' <"$dir/.product_uuid")" ] || fail "refill with $inject: the file holds $(cat "$dir/.product_uuid")"
-  echo "refill with $inject: status 1, the file is blank"
+    fail "fill with $inject: status $status: $(cat "$work/err")"
+  [ -z "$(tr -d ' \n' <"$dir/.product_uuid")" ] || fail "fill with $inject: the file holds $(cat "$dir/.product_uuid")"
+  echo "fill with $inject: status 1, the file is blank"
 done
 
 # --- the name taken on every attempt but the last ----------------------------------

@@ -143,7 +143,7 @@ check_durable() {
     /^sync\(\)/ { everything = everything " " NR }
     /^f(data)?sync\(/ { fsynced[fdpath($0)] = fsynced[fdpath($0)] " " NR }
     /^mkdirat\(/ { split($0, a, "\""); made[under(fdpath($0), a[2])] = NR }
-    /^(renameat2|linkat)\(.*"\.product_uuid"/ {
+    /^(renameat2?|linkat)\(.*"\.product_uuid"/ {
       split($0, a, "\"")
       published = under(fdpath($0), a[2])
       publish = NR
