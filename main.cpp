@@ -33,11 +33,12 @@ void writeStderr(std::string_view text) { (void)deploy::WriteAll(STDERR_FILENO, 
 
 int main(int argc, char** argv) {
   // Set-user-ID, set-group-ID or with file capabilities, it would act with
-  // rights its caller lacks, on paths and links that caller chooses.
+  // rights its caller lacks, on paths and links that caller chooses. It says
+  // so without a stamp, which would read the time zone's files first.
   if (getauxval(AT_SECURE) != 0) {
-    cli::ReportFailure(
-        "refusing to run with privileges that the caller lacks"
-        " (set-user-ID, set-group-ID or file capabilities)");
+    writeStderr(
+        "deployid: refusing to run with privileges that the caller lacks"
+        " (set-user-ID, set-group-ID or file capabilities)\n");
     return kExitFailure;
   }
   const bool has_name = argc > 0 && argv[0] != nullptr;

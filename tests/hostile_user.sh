@@ -304,11 +304,11 @@ setcap cap_dac_read_search+ep "$work/priv/caps" || fail "setcap failed"
 for name in setuid setgid caps; do
   status=0
   as_nobody "$work/priv/$name" -dir "$work/priv/store-$name" >"$work/out" 2>"$work/err" || status=$?
-  # Its first line: a sanitizer's runtime may add lines of its own after it
+  # Its first line, without a stamp (which would read the time zone's
+  # files): a sanitizer's runtime may add lines of its own after it
   # (LeakSanitizer cannot run set-group-ID).
-  head -n 1 "$work/err" >"$work/first"
-  [ "$status" -eq 1 ] && [ ! -s "$work/out" ] && is_stamped_line "$work/first" &&
-    grep -q -F 'refusing to run with privileges that the caller lacks (set-user-ID, set-group-ID or file capabilities)' "$work/first" ||
+  [ "$status" -eq 1 ] && [ ! -s "$work/out" ] &&
+    [ "$(head -n 1 "$work/err")" = 'deployid: refusing to run with privileges that the caller lacks (set-user-ID, set-group-ID or file capabilities)' ] ||
     fail "$name copy run by nobody: status $status: $(cat "$work/out" "$work/err")"
   [ ! -e "$work/priv/store-$name" ] || fail "$name copy: the store was made"
 done
