@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -126,13 +128,56 @@ int emptyDirectory(int fd) noexcept {
   return 1;
 }
 
+// Opens the file name of the process whose procfs directory dirfd is
+// (/proc/PID), or is in (/proc/PID/fd), with flags.
+int openOfProcess(int dirfd, const char* name, int flags) noexcept {
+  const int fd = openat(dirfd, name, flags | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  const std::string up = std::string("../") + name;
+  return openat(dirfd, up.c_str(), flags | O_CLOEXEC);
+}
+
+// Whether fd and the file at path are the same file.
+int sameFile(int fd, const char* path, bool* same) noexcept {
+  struct stat a {};
+  struct stat b {};
+  if (fstat(fd, &a) != 0 || stat(path, &b) != 0) return errno;
+  *same = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return 0;
+}
+
+// 0 when the mount namespace of the process whose procfs directory dirfd is
+// (or is in) is the caller's own, or belongs to the caller's user namespace;
+// EPERM when it belongs to another; else the errno of finding out. Whoever
+// is root in the user namespace that a mount namespace belongs to chose its
+// mounts: a process of root's that entered one that nobody made sees files
+// that nobody put there (a bind mount of a file of root's at the store's
+// name). What is compared is the namespace that owns the mounts
+// (NS_GET_USERNS of /proc/PID/ns/mnt), not the process's own user
+// namespace, which entering a mount namespace does not change, nor the uid
+// that made the namespace (NS_GET_OWNER_UID), which says nothing of who is
+// root in it now; and namespaces are told apart by their files' device and
+// inode numbers, which are their identity.
+int mountNamespaceCheck(int dirfd) noexcept {
+  const UniqueFd mnt(openOfProcess(dirfd, "ns/mnt", O_RDONLY));
+  if (!mnt.valid()) return errno;
+  bool same = false;
+  if (const int err = sameFile(mnt.get(), "/proc/self/ns/mnt", &same)) return err;
+  if (same) return 0;
+  // EPERM where it belongs to a user namespace that the caller's is inside.
+  const UniqueFd owner(ioctl(mnt.get(), NS_GET_USERNS));
+  if (!owner.valid()) return errno;
+  if (const int err = sameFile(owner.get(), "/proc/self/ns/user", &same)) return err;
+  return same ? 0 : EPERM;
+}
+
 // 0 when the process whose procfs directory dirfd is (/proc/PID), or is in
 // (/proc/PID/fd), runs as the caller or root by each of its real, effective,
-// saved and file system uids; EPERM when it does not; else the errno of
-// reading its status (EMFILE, or ESRCH for a process that has ended).
+// saved and file system uids, in a mount namespace of the caller's user
+// namespace (mountNamespaceCheck); EPERM when it does not; else the errno of
+// reading what decides it (EMFILE, or ESRCH for a process that has ended).
 int processCheck(int dirfd) noexcept {
-  UniqueFd status(openat(dirfd, "status", O_RDONLY | O_CLOEXEC));
-  if (!status.valid()) status = UniqueFd(openat(dirfd, "../status", O_RDONLY | O_CLOEXEC));
+  const UniqueFd status(openOfProcess(dirfd, "status", O_RDONLY));
   if (!status.valid()) return errno;
   char buf[1024];
   const ssize_t n = read(status.get(), buf, sizeof buf - 1);
@@ -148,7 +193,7 @@ int processCheck(int dirfd) noexcept {
     if (const int err = ownerCheck(static_cast<uid_t>(uid))) return err;
     at = end;
   }
-  return 0;
+  return mountNamespaceCheck(dirfd);
 }
 
 // One walk down a path (WalkPath): it starts at "/", at dirfd or at the
