@@ -196,19 +196,23 @@ int processCheck(int dirfd) noexcept {
   return mountNamespaceCheck(dirfd);
 }
 
-// One walk down a path (WalkPath): it starts at "/", at dirfd or at the
-// working directory, then takes each component in turn, a directory on the
-// way or the file at the end, following the links met where they stand.
+// One walk down a path (WalkPath): it starts at its root ("/" unless the
+// request names another), at dirfd or at the working directory, then takes
+// each component in turn, a directory on the way or the file at the end,
+// following the links met where they stand.
 class Walk {
  public:
   Walk(int dirfd, std::string_view path, std::string_view shown, const WalkRequest& request,
        Error* error)
       : start_(dirfd), path_(path), shown_(shown), request_(request), error_(error) {}
 
-  Outcome run(UniqueFd* opened) {
+  Outcome run(UniqueFd* opened, UniqueFd* root) {
     opened_ = opened;
     here_ = shown_;
     if (path_.empty()) return fail("open", ENOENT);
+    if (request_.root >= 0) {
+      if (const Outcome outcome = setRoot(request_.root); outcome != Outcome::kOk) return outcome;
+    }
     pushComponents(&steps_, path_, true, !request_.directory);
     Outcome outcome = begin();
     while (outcome == Outcome::kOk && !steps_.empty()) {
@@ -218,11 +222,37 @@ class Walk {
     }
     if (outcome == Outcome::kOk && request_.directory) outcome = openEnd();
     if (outcome == Outcome::kOk && sync_everything_) sync();
+    if (outcome == Outcome::kOk && root != nullptr) *root = std::move(own_root_);
     return outcome;
   }
 
  private:
   [[nodiscard]] int at() const noexcept { return current_.valid() ? current_.get() : start_; }
+
+  // Makes the directory fd the walk's root, where an absolute target starts
+  // again and which ".." does not leave.
+  Outcome setRoot(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fail("open", errno);
+    root_ = fd;
+    root_dev_ = st.st_dev;
+    root_ino_ = st.st_ino;
+    return Outcome::kOk;
+  }
+
+  // Whether st is the status of the walk's root, where that is not the
+  // caller's own (which the kernel keeps ".." at).
+  [[nodiscard]] bool isRoot(const struct stat& st) const noexcept {
+    return root_ >= 0 && st.st_dev == root_dev_ && st.st_ino == root_ino_;
+  }
+
+  // Whether the walk is at its root, where ".." stays. A directory that
+  // cannot be looked at counts as the root: ".." then goes nowhere.
+  [[nodiscard]] bool atRoot() const noexcept {
+    if (root_ < 0) return false;
+    struct stat st {};
+    return fstatat(at(), "", &st, AT_EMPTY_PATH) != 0 || isRoot(st);
+  }
 
   [[nodiscard]] bool atFileStep() const noexcept { return steps_.empty() && !request_.directory; }
 
@@ -230,13 +260,14 @@ class Walk {
   // a relative path made durable is the working directory, whose ancestors'
   // entries are on the way as much as the path's own.
   Outcome begin() {
-    if (path_[0] == '/') return enter("/", "/");
+    if (path_[0] == '/') return enterRoot("/");
     if (request_.sync == WalkRequest::Sync::kNone || start_ != AT_FDCWD) return Outcome::kOk;
-    if (const Outcome outcome = enter(".", "."); outcome != Outcome::kOk) return outcome;
+    if (const Outcome outcome = enter(AT_FDCWD, ".", "."); outcome != Outcome::kOk) return outcome;
     return syncAncestors();
   }
 
   // Takes one component: the file at the end, or a directory on the way.
+  // ".." at the walk's root is that root, as at "/".
   Outcome take(const Step& step) {
     from_link_ = step.end == kFromLink;
     if (!from_link_) {
@@ -244,7 +275,9 @@ class Walk {
       // for the last one.
       here_ = steps_.empty() ? shown_ : shown_.substr(0, shown_.size() - path_.size() + step.end);
     }
-    return atFileStep() ? openFile(step.name) : openDirectoryStep(step.name);
+    static const std::string kDot = ".";
+    const std::string& name = step.name == ".." && atRoot() ? kDot : step.name;
+    return atFileStep() ? openFile(name) : openDirectoryStep(name);
   }
 
   // The directory at the end of a directory walk.
@@ -289,13 +322,15 @@ class Walk {
   }
 
   // Makes the entries of the working directory's ancestors durable, up to
-  // "/" (its own parent); errors name them from it ("..", "../..").
+  // the walk's root (its own parent); errors name them from it ("..",
+  // "../..").
   Outcome syncAncestors() {
     struct stat below {};
     if (fstat(current_.get(), &below) != 0) return fail("open", errno);
     UniqueFd dir;
     std::string shown = "..";
     for (;;) {
+      if (isRoot(below)) return Outcome::kOk;
       UniqueFd up(openDirectory(dir.valid() ? dir.get() : current_.get(), ".."));
       struct stat st {};
       if (!up.valid() || fstat(up.get(), &st) != 0) {
@@ -312,10 +347,14 @@ class Walk {
     }
   }
 
-  // Moves to the directory at the absolute or relative path dir, shown as
-  // shown.
-  Outcome enter(const char* dir, std::string_view shown) {
-    UniqueFd fd(openDirectory(AT_FDCWD, dir));
+  // Moves to the walk's root, shown as shown.
+  Outcome enterRoot(std::string_view shown) {
+    return root_ >= 0 ? enter(root_, ".", shown) : enter(AT_FDCWD, "/", shown);
+  }
+
+  // Moves to the directory dir, relative to dirfd, shown as shown.
+  Outcome enter(int dirfd, const char* dir, std::string_view shown) {
+    UniqueFd fd(openDirectory(dirfd, dir));
     if (!fd.valid()) {
       const int err = errno;
       *error_ = Error::IOError("open", shown, err);
@@ -442,6 +481,7 @@ class Walk {
     char target[PATH_MAX];
     const ssize_t n = readlinkat(link.get(), "", target, sizeof target);
     if (n < 0 || static_cast<size_t>(n) == sizeof target) return fail("open", n < 0 ? errno : ENAMETOOLONG);
+    const bool named_by_link = from_link_;
     from_link_ = true;
     if (n == 0) return fail("open", ENOENT);  // an empty target names nothing
     // The link's own entry is on the way too.
@@ -449,9 +489,9 @@ class Walk {
     const std::string_view text(target, static_cast<size_t>(n));
     // procfs's links of a process to its root, working directory or open
     // files; its others (/proc/self) are relative, and say where they lead.
-    if (text[0] == '/' && onProcfs(link.get())) return followKernelLink(name);
+    if (text[0] == '/' && onProcfs(link.get())) return followKernelLink(name, named_by_link);
     if (text[0] == '/') {
-      if (const Outcome outcome = enter("/", here_); outcome != Outcome::kOk) return outcome;
+      if (const Outcome outcome = enterRoot(here_); outcome != Outcome::kOk) return outcome;
     }
     pushComponents(&steps_, text, false, atFileStep());
     return Outcome::kOk;
@@ -459,12 +499,17 @@ class Walk {
 
   // Follows name, a link of procfs's own to what a process holds, as the
   // kernel does: to the file at the end, or to the directory to go on from,
-  // whose ancestors' entries are on the way too. Its text ("/" for another
-  // mount namespace's root) does not say where it leads. The process must
-  // run as the caller or root, before and after, which the link's owner
-  // does not tell for a process that made itself undumpable: procfs shows
-  // root then.
-  Outcome followKernelLink(const std::string& name) {
+  // whose ancestors' entries, up to the process's root, are on the way too.
+  // Its text ("/" for another mount namespace's root) does not say where it
+  // leads. The process must run as the caller or root, before and after,
+  // which the link's owner does not tell for a process that made itself
+  // undumpable: procfs shows root then. From there on the process's root
+  // (/proc/PID/root itself) is the walk's, as it is for the process: what
+  // is below it (a container's files) cannot lead above it. Below another
+  // process's root, such a link in a link's target is refused, as openat2's
+  // RESOLVE_IN_ROOT refuses it: /proc/self/root would lead back out.
+  Outcome followKernelLink(const std::string& name, bool named_by_link) {
+    if (root_ >= 0 && named_by_link) return fail("open", ELOOP, "procfs link inside a process's root");
     if (const int err = processCheck(at())) return refuseProcess(err);
     const bool file = atFileStep();
     UniqueFd fd(openat(at(), name.c_str(), file ? request_.flags | kOpenFlags
@@ -476,6 +521,11 @@ class Walk {
       return file ? pastLink(OutcomeOfFailedOpen(at(), name.c_str(), errno, here_, error_))
                   : fail("open", errno);
     }
+    UniqueFd root;
+    if (!file) {
+      root = UniqueFd(openOfProcess(at(), "root", O_PATH | O_DIRECTORY));
+      if (!root.valid()) return fail("open", errno);
+    }
     // Looked at again once followed: a process of root's may have become
     // another user's meanwhile.
     if (const int err = processCheck(at())) return refuseProcess(err);
@@ -484,6 +534,8 @@ class Walk {
       return Outcome::kOk;
     }
     moveTo(std::move(fd), here_);
+    own_root_ = std::move(root);
+    if (const Outcome outcome = setRoot(own_root_.get()); outcome != Outcome::kOk) return outcome;
     return request_.sync == WalkRequest::Sync::kNone ? Outcome::kOk : syncAncestors();
   }
 
@@ -509,6 +561,10 @@ class Walk {
   UniqueFd* opened_ = nullptr;
 
   std::vector<Step> steps_;  // the components still to take, the next on top
+  int root_ = -1;  // the walk's root; -1 for the caller's own
+  dev_t root_dev_ = 0;
+  ino_t root_ino_ = 0;
+  UniqueFd own_root_;  // root_, where a process's procfs link gave it
   UniqueFd current_;  // the directory the walk is in; start_ while not valid
   bool current_synced_ = false;
   std::string_view current_shown_;
@@ -521,8 +577,8 @@ class Walk {
 }  // namespace
 
 Outcome WalkPath(int dirfd, std::string_view path, std::string_view shown,
-                 const WalkRequest& request, UniqueFd* opened, Error* error) {
-  return Walk(dirfd, path, shown, request, error).run(opened);
+                 const WalkRequest& request, UniqueFd* opened, Error* error, UniqueFd* root) {
+  return Walk(dirfd, path, shown, request, error).run(opened, root);
 }
 
 }  // namespace deploy
