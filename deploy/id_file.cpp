@@ -100,9 +100,9 @@ IdRead readId(RegularFile* file, std::string_view shown, IdSource source) {
 // again, syncing each directory on the way (and for a relative name from
 // the working directory, that directory's ancestors). Fails as the open
 // would where the way has changed since (naming shown), and with EAGAIN
-// where name no longer leads to this file.
+// where name no longer leads to this file. root is the walk's root.
 Outcome syncWithPath(int dirfd, const char* name, std::string_view shown,
-                     const RegularFile& file, Error* error) {
+                     const RegularFile& file, int root, Error* error) {
   if (const int err = SyncFd(file.fd.get())) {
     *error = Error::IOError("fsync", shown, err);
     return Outcome::kFailed;
@@ -110,6 +110,7 @@ Outcome syncWithPath(int dirfd, const char* name, std::string_view shown,
   WalkRequest request;
   request.flags = O_RDONLY;
   request.sync = WalkRequest::Sync::kPath;
+  request.root = root;
   UniqueFd again;
   const Outcome outcome = WalkPath(dirfd, name, shown, request, &again, error);
   if (outcome != Outcome::kOk) return outcome;
@@ -123,13 +124,15 @@ Outcome syncWithPath(int dirfd, const char* name, std::string_view shown,
 
 }  // namespace
 
-IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource source) {
+IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource source,
+                  int root) {
   // A store file that cannot be read is reported, naming what blocks it.
   const Resolve resolve = source == IdSource::kStore ? Resolve::kNamingBlocker : Resolve::kDirect;
   for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
     RegularFile file;
     Error error;
-    const Outcome outcome = OpenFile(dirfd, name, O_RDONLY, resolve, shown, &file.fd, &error);
+    const Outcome outcome =
+        OpenFile(dirfd, name, O_RDONLY, resolve, shown, &file.fd, &error, root);
     if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
     bool waited = false;
     for (;;) {
@@ -147,7 +150,7 @@ IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource 
         // Left with a write bit (by hand, or by a run that was killed): made
         // durable here before anyone is given its ID.
         Error sync_error;
-        const Outcome synced = syncWithPath(dirfd, name, shown, file, &sync_error);
+        const Outcome synced = syncWithPath(dirfd, name, shown, file, root, &sync_error);
         return synced == Outcome::kOk ? result : failed(synced, std::move(sync_error));
       }
       // A file with a write bit may be one that another run is writing and

@@ -49,9 +49,9 @@ enum class IdSource { kFirmware, kStore };
 // "read <shown>: locked by another process; try again"), read again then
 // (it may be blank or gone by now), and, still with a write bit, synced
 // first with every directory on its path (a failed sync is kFailed, "fsync
-// <shown>: ...").
+// <shown>: ..."). root, where not -1, is the walks' root (WalkRequest::root).
 [[nodiscard]] IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown,
-                                IdSource source);
+                                IdSource source, int root = -1);
 
 }  // namespace deploy
 

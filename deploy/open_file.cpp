@@ -52,9 +52,10 @@ bool walkInstead(int err) noexcept {
 }  // namespace
 
 Outcome OpenFile(int dirfd, const char* name, int flags, Resolve resolve,
-                 std::string_view shown, UniqueFd* fd, Error* error) {
-  // A walk that syncs the directories it passes must see each of them.
-  if (resolve != Resolve::kSyncingPath) {
+                 std::string_view shown, UniqueFd* fd, Error* error, int root) {
+  // A walk that syncs the directories it passes must see each of them; one
+  // below another root must stop ".." there, where openat2 would go on.
+  if (resolve != Resolve::kSyncingPath && root < 0) {
     const int opened = openNoLinks(dirfd, name, flags | kOpenFlags | O_NOFOLLOW);
     if (opened >= 0) {
       *fd = UniqueFd(opened);
@@ -68,13 +69,14 @@ Outcome OpenFile(int dirfd, const char* name, int flags, Resolve resolve,
   }
   WalkRequest request;
   request.flags = flags;
+  request.root = root;
   if (resolve == Resolve::kSyncingPath) request.sync = WalkRequest::Sync::kPath;
   return WalkPath(dirfd, name, shown, request, fd, error);
 }
 
 Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
-                    std::string_view shown, RegularFile* file, Error* error) {
-  if (const Outcome outcome = OpenFile(dirfd, name, flags, resolve, shown, &file->fd, error);
+                    std::string_view shown, RegularFile* file, Error* error, int root) {
+  if (const Outcome outcome = OpenFile(dirfd, name, flags, resolve, shown, &file->fd, error, root);
       outcome != Outcome::kOk) {
     return outcome;
   }

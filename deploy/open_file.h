@@ -28,14 +28,18 @@ enum class Resolve {
 // Opens name, relative to the directory dirfd, with flags, never blocking
 // (FIFOs, devices) and never making a terminal the controlling one; what
 // it opened may be of any type. On failure *error names shown ("open
-// <shown>: symbolic link owned by another user", or the OS's cause).
+// <shown>: symbolic link owned by another user", or the OS's cause). root,
+// where not -1, is the walk's root (WalkRequest::root), and name is then
+// always walked.
 [[nodiscard]] Outcome OpenFile(int dirfd, const char* name, int flags, Resolve resolve,
-                               std::string_view shown, UniqueFd* fd, Error* error);
+                               std::string_view shown, UniqueFd* fd, Error* error,
+                               int root = -1);
 
 // OpenFile, then the file's status, which must be a regular file's
 // (CheckRegular).
 [[nodiscard]] Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
-                                  std::string_view shown, RegularFile* file, Error* error);
+                                  std::string_view shown, RegularFile* file, Error* error,
+                                  int root = -1);
 
 }  // namespace deploy
 

@@ -51,14 +51,14 @@ Error StoreDirectory::Create(const std::string& dir) {
   request.create = true;
   request.sync = WalkRequest::Sync::kPath;
   Error err;
-  if (WalkPath(AT_FDCWD, dir, dir, request, &fd_, &err) != Outcome::kOk) return err;
+  if (WalkPath(AT_FDCWD, dir, dir, request, &fd_, &err, &root_) != Outcome::kOk) return err;
   // The lock only spares work: without it, publishing is still right.
   (void)LockWithin(fd_.get(), LOCK_EX);
   return {};
 }
 
 IdRead StoreDirectory::Read(const std::string& name, std::string_view shown) const {
-  return ReadIdFile(fd_.get(), name.c_str(), shown, IdSource::kStore);
+  return ReadIdFile(fd_.get(), name.c_str(), shown, IdSource::kStore, root_.get());
 }
 
 Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_name,
@@ -132,8 +132,8 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
   *changed = false;
   RegularFile file;
   Error err;
-  if (OpenRegular(fd_.get(), name.c_str(), O_RDWR, Resolve::kSyncingPath, shown, &file, &err) !=
-      Outcome::kOk) {
+  if (OpenRegular(fd_.get(), name.c_str(), O_RDWR, Resolve::kSyncingPath, shown, &file, &err,
+                  root_.get()) != Outcome::kOk) {
     return err;
   }
   // Every refill of this file takes this lock, so the first one in writes
@@ -143,10 +143,15 @@ Error StoreDirectory::Refill(const std::string& name, std::string_view shown,
   if (fstat(file.fd.get(), &file.st) != 0) return Error::IOError("open", shown, errno);
   std::string now;
   if (ReadToEnd(file.fd.get(), shown, &now, &err) != Outcome::kOk) return err;
+  // Where name leads now, looked up as the file was: under the same root.
+  UniqueFd again;
+  Error ignored;
   struct stat at_name {};
   const bool same_file = file.st.st_dev == seen.dev && file.st.st_ino == seen.ino &&
-                         fstatat(fd_.get(), name.c_str(), &at_name, 0) == 0 &&
-                         at_name.st_dev == seen.dev && at_name.st_ino == seen.ino;
+                         OpenFile(fd_.get(), name.c_str(), O_RDONLY, Resolve::kDirect, shown, &again,
+                                  &ignored, root_.get()) == Outcome::kOk &&
+                         fstat(again.get(), &at_name) == 0 && at_name.st_dev == seen.dev &&
+                         at_name.st_ino == seen.ino;
   // A read that came up short of the file's size is no proof of a blank
   // file; it is looked at again.
   if (!same_file || now != seen.bytes || static_cast<off_t>(now.size()) != file.st.st_size) {

@@ -58,6 +58,9 @@ class StoreDirectory {
 
  private:
   UniqueFd fd_;
+  // The root that a /proc/PID/root on dir's way gave it, which the walks
+  // from fd_ keep (WalkPath); invalid for the caller's own.
+  UniqueFd root_;
   std::string shown_;  // the directory as given
 };
 
