@@ -118,7 +118,10 @@ cp "$undumpable" "$work/undumpable"  # the build tree may be out of nobody's rea
 chmod 0755 "$work" "$work/undumpable"
 for how in dumpable undumpable; do
   if [ "$how" = dumpable ]; then
-    (cd "$work/theirs" && exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 300) &
+    # It enters the directory as nobody: one that reached it as root would
+    # be root's until setpriv ran.
+    # shellcheck disable=SC2016
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'cd "$1" && exec sleep 300' sh "$work/theirs" &
   else
     # shellcheck disable=SC2086
     setpriv --reuid=65534 --regid=65534 --clear-groups ${DEPLOYID_TEST_WRAPPER:-} "$work/undumpable" "$work/theirs" &
