@@ -97,9 +97,10 @@ struct RegularFile {
 };
 
 // Makes the entries of the directory fd durable: fsync(2) of it, or, where
-// it was opened as a path only (not readable for the caller), sync(2).
-// Returns 0 or the errno.
-[[nodiscard]] int SyncDirectory(int fd) noexcept;
+// it was opened as a path only (not readable for the caller), syncfs(2) of
+// beside, a descriptor open on the same file system (a file just made in
+// it). Returns 0 or the errno.
+[[nodiscard]] int SyncDirectory(int fd, int beside) noexcept;
 
 // Takes an flock(2) on fd, LOCK_EX or LOCK_SH as operation says, waiting
 // about a second at most: any user who can open a file can hold a lock on

@@ -9,6 +9,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -196,6 +197,15 @@ int processCheck(int dirfd) noexcept {
   return mountNamespaceCheck(dirfd);
 }
 
+// A directory that a walk could not fsync, opened as a path only, whose
+// file system it syncs at its end: the first such one on file system dev,
+// shown as shown.
+struct Unsynced {
+  dev_t dev;
+  std::string shown;
+  UniqueFd dir;
+};
+
 // One walk down a path (WalkPath): it starts at its root ("/" unless the
 // request names another), at dirfd or at the working directory, then takes
 // each component in turn, a directory on the way or the file at the end,
@@ -221,7 +231,7 @@ class Walk {
       outcome = take(step);
     }
     if (outcome == Outcome::kOk && request_.directory) outcome = openEnd();
-    if (outcome == Outcome::kOk && sync_everything_) sync();
+    if (outcome == Outcome::kOk) outcome = syncFileSystems();
     if (outcome == Outcome::kOk && root != nullptr) *root = std::move(own_root_);
     return outcome;
   }
@@ -299,15 +309,75 @@ class Walk {
     return pastLink(OutcomeOfOpenError(err));
   }
 
-  // Makes the entries of the directory fd, shown as shown, durable.
+  // Makes the entries of the directory fd, shown as shown, durable: an
+  // fsync(2) of it, or, for one opened as a path only (which the caller may
+  // pass through but not read), a syncfs(2) of its file system at the end of
+  // the walk, one for every such directory on it.
   Outcome syncDirectory(int fd, std::string_view shown) {
     if (fsync(fd) == 0 || errno == EINVAL) return Outcome::kOk;
-    if (errno == EBADF) {  // opened as a path only: sync(2) at the end
-      sync_everything_ = true;
+    if (errno != EBADF) {
+      *error_ = Error::IOError("fsync", shown, errno);
+      return Outcome::kFailed;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fail("open", errno);
+    if (std::any_of(unsynced_.begin(), unsynced_.end(),
+                    [&st](const Unsynced& unsynced) { return unsynced.dev == st.st_dev; })) {
       return Outcome::kOk;
     }
-    *error_ = Error::IOError("fsync", shown, errno);
-    return Outcome::kFailed;
+    UniqueFd dir(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid()) return fail("open", errno);
+    unsynced_.push_back({st.st_dev, std::string(shown), std::move(dir)});
+    return Outcome::kOk;
+  }
+
+  // Syncs the file systems of the directories that syncDirectory could not
+  // fsync, each through a descriptor on it that syncfs(2) takes (not one
+  // opened as a path only): the file or directory the walk opened, else
+  // the directory's nearest ancestor on it that the caller may read. Where
+  // there is none, sync(2), which cannot tell whether it failed; likewise
+  // where an ancestor of the working directory could not be reached. A
+  // failure is the first such directory's: "fsync <shown>: <cause>".
+  Outcome syncFileSystems() {
+    for (const Unsynced& unsynced : unsynced_) {
+      UniqueFd ancestor;
+      struct stat st {};
+      int fd = opened_->valid() && fstat(opened_->get(), &st) == 0 && st.st_dev == unsynced.dev &&
+                       (fcntl(opened_->get(), F_GETFL) & O_PATH) == 0
+                   ? opened_->get()
+                   : -1;
+      if (fd < 0) {
+        ancestor = readableAncestor(unsynced.dir.get(), unsynced.dev);
+        fd = ancestor.get();
+      }
+      if (fd < 0) {
+        sync_everything_ = true;
+      } else if (syncfs(fd) != 0) {
+        *error_ = Error::IOError("fsync", unsynced.shown, errno);
+        return Outcome::kFailed;
+      }
+    }
+    if (sync_everything_) sync();
+    return Outcome::kOk;
+  }
+
+  // The nearest ancestor of the directory fd on the file system dev that
+  // the caller may read, opened for reading; invalid where there is none.
+  static UniqueFd readableAncestor(int fd, dev_t dev) {
+    struct stat below {};
+    if (fstat(fd, &below) != 0) return {};
+    UniqueFd dir;
+    for (;;) {
+      UniqueFd up(openDirectory(dir.valid() ? dir.get() : fd, ".."));
+      struct stat st {};
+      if (!up.valid() || fstat(up.get(), &st) != 0 || st.st_dev != dev ||
+          st.st_ino == below.st_ino) {
+        return {};  // above the file system's root, or at "/"
+      }
+      if ((fcntl(up.get(), F_GETFL) & O_PATH) == 0) return up;
+      below = st;
+      dir = std::move(up);
+    }
   }
 
   // Makes the entries of the directory the walk is in durable, once, where
@@ -571,6 +641,7 @@ class Walk {
   std::string_view here_;  // the path as shown, up to the component at hand
   bool from_link_ = false;  // the component at hand comes from a link
   int links_ = 0;
+  std::vector<Unsynced> unsynced_;
   bool sync_everything_ = false;
 };
 

@@ -28,7 +28,8 @@ struct WalkRequest {
   // in, dirfd included, and for a relative path from the working directory
   // that directory's ancestors up to the walk's root too, so that the
   // entries that lead to what it opens survive a power cut: fsync(2), or
-  // one sync(2) where a directory could not be opened for reading.
+  // syncfs(2) of its file system where a directory could not be opened for
+  // reading (sync(2) where no descriptor on that file system can be had).
   enum class Sync { kNone, kPath };
   Sync sync = Sync::kNone;
   // The walk's root, a directory: where an absolute path or link target

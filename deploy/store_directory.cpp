@@ -109,7 +109,7 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
     // The new entry is durable once the directory is; only then may the
     // file lose its write bits. Lost in a crash, that change leaves a file
     // that readers sync.
-    if (const int e = SyncDirectory(fd_.get())) {
+    if (const int e = SyncDirectory(fd_.get(), fd.get())) {
       // A later sync may say nothing of this failure: the entry goes, and
       // the next run makes the store again.
       struct stat at_name {};
