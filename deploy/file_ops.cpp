@@ -125,11 +125,11 @@ int SyncFd(int fd) noexcept {
   return errno;
 }
 
-int SyncDirectory(int fd) noexcept {
+int SyncDirectory(int fd, int beside) noexcept {
   if (fsync(fd) == 0 || errno == EINVAL) return 0;
   if (errno != EBADF) return errno;
-  sync();
-  return 0;
+  // syncfs(2), unlike sync(2), says whether the file system's writes failed.
+  return syncfs(beside) == 0 ? 0 : errno;
 }
 
 Outcome ReadToEnd(int fd, std::string_view shown, std::string* out, Error* error) {

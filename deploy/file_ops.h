@@ -97,9 +97,10 @@ struct RegularFile {
 };
 
 // Makes the entries of the directory fd durable: fsync(2) of it, or, where
-// it was opened as a path only (not readable for the caller), sync(2).
-// Returns 0 or the errno.
-[[nodiscard]] int SyncDirectory(int fd) noexcept;
+// it was opened as a path only (not readable for the caller), syncfs(2) of
+// beside, a descriptor open on the same file system (a file just made in
+// it). Returns 0 or the errno.
+[[nodiscard]] int SyncDirectory(int fd, int beside) noexcept;
 
 // Reads fd from its offset to its end into *out, at most kMaxIdFileSize
 // bytes (beyond that: kRefused, "read <shown>: file too large"). A read

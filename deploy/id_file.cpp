@@ -135,12 +135,13 @@ Error writeBackAndSync(int fd, std::string_view bytes, std::string_view shown) {
 // directory on the way (and for a relative name from the working directory,
 // that directory's ancestors). Fails as the open would where the way has
 // changed since (naming shown), and with EAGAIN where name no longer leads
-// to this file.
+// to this file. root is the walk's root.
 Outcome syncPath(int dirfd, const char* name, std::string_view shown, const RegularFile& file,
-                 Error* error) {
+                 int root, Error* error) {
   WalkRequest request;
   request.flags = O_PATH;
   request.sync = WalkRequest::Sync::kPath;
+  request.root = root;
   UniqueFd again;
   const Outcome outcome = WalkPath(dirfd, name, shown, request, &again, error);
   if (outcome != Outcome::kOk) return outcome;
@@ -174,7 +175,7 @@ IdRead refuseLinks(std::string_view shown) {
 // bits away where the caller may (its owner, or root), so that later reads
 // cost nothing. *again says that its writer took it back, and that the name
 // is to be looked up anew.
-IdRead finish(int dirfd, const char* name, std::string_view shown, RegularFile* file,
+IdRead finish(int dirfd, const char* name, std::string_view shown, RegularFile* file, int root,
               bool* again) {
   *again = false;
   // A run writing the file holds the exclusive lock until its ID is durable
@@ -198,7 +199,7 @@ IdRead finish(int dirfd, const char* name, std::string_view shown, RegularFile* 
   Error error;
   UniqueFd writable;
   const Outcome opened =
-      Reopen(dirfd, name, Resolve::kDirect, shown, *file, O_RDWR, &writable, &error);
+      Reopen(dirfd, name, Resolve::kDirect, shown, *file, O_RDWR, &writable, &error, root);
   if (opened != Outcome::kOk) {
     if (error.code() == EACCES || error.code() == EPERM) {
       return failed(Outcome::kFailed, Error::IOError("open", shown, EAGAIN, kBeingWritten));
@@ -212,7 +213,8 @@ IdRead finish(int dirfd, const char* name, std::string_view shown, RegularFile* 
   } else if (Error err = writeBackAndSync(writable.get(), result.bytes, shown)) {
     return failed(Outcome::kFailed, std::move(err));
   }
-  if (const Outcome synced = syncPath(dirfd, name, shown, *file, &error); synced != Outcome::kOk) {
+  if (const Outcome synced = syncPath(dirfd, name, shown, *file, root, &error);
+      synced != Outcome::kOk) {
     return failed(synced, std::move(error));
   }
   const uid_t me = geteuid();
@@ -224,11 +226,13 @@ IdRead finish(int dirfd, const char* name, std::string_view shown, RegularFile* 
 
 }  // namespace
 
-IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource source) {
+IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource source,
+                  int root) {
   if (source == IdSource::kFirmware) {
     RegularFile file;
     Error error;
-    const Outcome outcome = OpenFile(dirfd, name, O_RDONLY, Resolve::kDirect, shown, &file.fd, &error);
+    const Outcome outcome =
+        OpenFile(dirfd, name, O_RDONLY, Resolve::kDirect, shown, &file.fd, &error, root);
     if (outcome != Outcome::kOk) return failed(outcome, std::move(error));
     return readId(&file, shown, source);
   }
@@ -237,7 +241,7 @@ IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource 
     Error error;
     // A store file that cannot be read is reported, naming what blocks it.
     const Outcome outcome =
-        OpenRegular(dirfd, name, O_RDONLY, Resolve::kNamingBlocker, shown, &file, &error);
+        OpenRegular(dirfd, name, O_RDONLY, Resolve::kNamingBlocker, shown, &file, &error, root);
     if (outcome != Outcome::kOk) {
       // Another user's file with a write bit, which a run of theirs may be
       // writing: it is theirs alone until its ID is durable.
@@ -259,7 +263,7 @@ IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource 
       return file.st.st_nlink > 1 ? refuseLinks(shown) : result;
     }
     bool again = false;
-    result = finish(dirfd, name, shown, &file, &again);
+    result = finish(dirfd, name, shown, &file, root, &again);
     if (!again) return result;
   }
   return failed(Outcome::kFailed, Error::IOError("read", shown, EAGAIN));

@@ -63,8 +63,9 @@ enum class IdSource { kFirmware, kStore };
 //   write bits away. A caller that may not write it gets kFailed, "open
 //   <shown>: being written by its owner; try again", as does one that may
 //   not even open another user's file with a write bit.
+// root, where not -1, is the walks' root (WalkRequest::root).
 [[nodiscard]] IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown,
-                                IdSource source);
+                                IdSource source, int root = -1);
 
 }  // namespace deploy
 

@@ -73,9 +73,10 @@ const char* procSelfFd(int fd, char (&buf)[32]) noexcept {
 }  // namespace
 
 Outcome OpenFile(int dirfd, const char* name, int flags, Resolve resolve,
-                 std::string_view shown, UniqueFd* fd, Error* error) {
-  // A walk that syncs the directories it passes must see each of them.
-  if (resolve != Resolve::kSyncingPath) {
+                 std::string_view shown, UniqueFd* fd, Error* error, int root) {
+  // A walk that syncs the directories it passes must see each of them; one
+  // below another root must stop ".." there, where openat2 would go on.
+  if (resolve != Resolve::kSyncingPath && root < 0) {
     // O_PATH with O_NOFOLLOW would open a final link itself; without it,
     // RESOLVE_NO_SYMLINKS refuses that link as any other.
     const int extra = (flags & O_PATH) != 0 ? O_CLOEXEC : kOpenFlags | O_NOFOLLOW;
@@ -92,14 +93,15 @@ Outcome OpenFile(int dirfd, const char* name, int flags, Resolve resolve,
   }
   WalkRequest request;
   request.flags = flags;
+  request.root = root;
   if (resolve == Resolve::kSyncingPath) request.sync = WalkRequest::Sync::kPath;
   return WalkPath(dirfd, name, shown, request, fd, error);
 }
 
 Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
-                    std::string_view shown, RegularFile* file, Error* error) {
+                    std::string_view shown, RegularFile* file, Error* error, int root) {
   UniqueFd path;
-  if (const Outcome outcome = OpenFile(dirfd, name, O_PATH, resolve, shown, &path, error);
+  if (const Outcome outcome = OpenFile(dirfd, name, O_PATH, resolve, shown, &path, error, root);
       outcome != Outcome::kOk) {
     return outcome;
   }
@@ -114,19 +116,19 @@ Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
   // reopen refers to.
   file->fd = std::move(path);
   UniqueFd opened;
-  const Outcome outcome = Reopen(dirfd, name, resolve, shown, *file, flags, &opened, error);
+  const Outcome outcome = Reopen(dirfd, name, resolve, shown, *file, flags, &opened, error, root);
   file->fd = std::move(opened);
   return outcome;
 }
 
 Outcome Reopen(int dirfd, const char* name, Resolve resolve, std::string_view shown,
-               const RegularFile& file, int flags, UniqueFd* fd, Error* error) {
+               const RegularFile& file, int flags, UniqueFd* fd, Error* error, int root) {
   char own[32];
   *fd = UniqueFd(open(procSelfFd(file.fd.get(), own), flags | kOpenFlags));
   if (fd->valid()) return Outcome::kOk;
   if (errno != ENOENT) return OutcomeOfFailedOpen(dirfd, name, errno, shown, error);
   // No /proc: opened by name again, which must still be the file looked at.
-  if (const Outcome outcome = OpenFile(dirfd, name, flags, resolve, shown, fd, error);
+  if (const Outcome outcome = OpenFile(dirfd, name, flags, resolve, shown, fd, error, root);
       outcome != Outcome::kOk) {
     return outcome;
   }

@@ -30,9 +30,12 @@ enum class Resolve {
 // Opens name, relative to the directory dirfd, with flags, never blocking
 // (FIFOs, devices) and never making a terminal the controlling one; what
 // it opened may be of any type. On failure *error names shown ("open
-// <shown>: symbolic link owned by another user", or the OS's cause).
+// <shown>: symbolic link owned by another user", or the OS's cause). root,
+// where not -1, is the walk's root (WalkRequest::root), and name is then
+// always walked.
 [[nodiscard]] Outcome OpenFile(int dirfd, const char* name, int flags, Resolve resolve,
-                               std::string_view shown, UniqueFd* fd, Error* error);
+                               std::string_view shown, UniqueFd* fd, Error* error,
+                               int root = -1);
 
 // Opens name as OpenFile does, but as a path only (O_PATH) at first: takes
 // its status, which must be a regular file's (CheckRegular), and only then
@@ -41,15 +44,18 @@ enum class Resolve {
 // starts). file->st is the status taken before that open, also where it
 // failed ("open <shown>: permission denied").
 [[nodiscard]] Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
-                                  std::string_view shown, RegularFile* file, Error* error);
+                                  std::string_view shown, RegularFile* file, Error* error,
+                                  int root = -1);
 
 // Opens file, a regular file opened as name relative to dirfd (of any kind,
 // O_PATH included) with its status taken, anew with flags, so that the
 // permission bits are checked for that access: through /proc/self/fd, else
 // by name again (as OpenFile with resolve), where it must still be that
 // file (else kFailed, "open <shown>: resource temporarily unavailable").
+// root as for OpenFile.
 [[nodiscard]] Outcome Reopen(int dirfd, const char* name, Resolve resolve, std::string_view shown,
-                             const RegularFile& file, int flags, UniqueFd* fd, Error* error);
+                             const RegularFile& file, int flags, UniqueFd* fd, Error* error,
+                             int root = -1);
 
 }  // namespace deploy
 

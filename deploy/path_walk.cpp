@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -126,13 +129,56 @@ int emptyDirectory(int fd) noexcept {
   return 1;
 }
 
+// Opens the file name of the process whose procfs directory dirfd is
+// (/proc/PID), or is in (/proc/PID/fd), with flags.
+int openOfProcess(int dirfd, const char* name, int flags) noexcept {
+  const int fd = openat(dirfd, name, flags | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  const std::string up = std::string("../") + name;
+  return openat(dirfd, up.c_str(), flags | O_CLOEXEC);
+}
+
+// Whether fd and the file at path are the same file.
+int sameFile(int fd, const char* path, bool* same) noexcept {
+  struct stat a {};
+  struct stat b {};
+  if (fstat(fd, &a) != 0 || stat(path, &b) != 0) return errno;
+  *same = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return 0;
+}
+
+// 0 when the mount namespace of the process whose procfs directory dirfd is
+// (or is in) is the caller's own, or belongs to the caller's user namespace;
+// EPERM when it belongs to another; else the errno of finding out. Whoever
+// is root in the user namespace that a mount namespace belongs to chose its
+// mounts: a process of root's that entered one that nobody made sees files
+// that nobody put there (a bind mount of a file of root's at the store's
+// name). What is compared is the namespace that owns the mounts
+// (NS_GET_USERNS of /proc/PID/ns/mnt), not the process's own user
+// namespace, which entering a mount namespace does not change, nor the uid
+// that made the namespace (NS_GET_OWNER_UID), which says nothing of who is
+// root in it now; and namespaces are told apart by their files' device and
+// inode numbers, which are their identity.
+int mountNamespaceCheck(int dirfd) noexcept {
+  const UniqueFd mnt(openOfProcess(dirfd, "ns/mnt", O_RDONLY));
+  if (!mnt.valid()) return errno;
+  bool same = false;
+  if (const int err = sameFile(mnt.get(), "/proc/self/ns/mnt", &same)) return err;
+  if (same) return 0;
+  // EPERM where it belongs to a user namespace that the caller's is inside.
+  const UniqueFd owner(ioctl(mnt.get(), NS_GET_USERNS));
+  if (!owner.valid()) return errno;
+  if (const int err = sameFile(owner.get(), "/proc/self/ns/user", &same)) return err;
+  return same ? 0 : EPERM;
+}
+
 // 0 when the process whose procfs directory dirfd is (/proc/PID), or is in
 // (/proc/PID/fd), runs as the caller or root by each of its real, effective,
-// saved and file system uids; EPERM when it does not; else the errno of
-// reading its status (EMFILE, or ESRCH for a process that has ended).
+// saved and file system uids, in a mount namespace of the caller's user
+// namespace (mountNamespaceCheck); EPERM when it does not; else the errno of
+// reading what decides it (EMFILE, or ESRCH for a process that has ended).
 int processCheck(int dirfd) noexcept {
-  UniqueFd status(openat(dirfd, "status", O_RDONLY | O_CLOEXEC));
-  if (!status.valid()) status = UniqueFd(openat(dirfd, "../status", O_RDONLY | O_CLOEXEC));
+  const UniqueFd status(openOfProcess(dirfd, "status", O_RDONLY));
   if (!status.valid()) return errno;
   char buf[1024];
   const ssize_t n = read(status.get(), buf, sizeof buf - 1);
@@ -148,22 +194,35 @@ int processCheck(int dirfd) noexcept {
     if (const int err = ownerCheck(static_cast<uid_t>(uid))) return err;
     at = end;
   }
-  return 0;
+  return mountNamespaceCheck(dirfd);
 }
 
-// One walk down a path (WalkPath): it starts at "/", at dirfd or at the
-// working directory, then takes each component in turn, a directory on the
-// way or the file at the end, following the links met where they stand.
+// A directory that a walk could not fsync, opened as a path only, whose
+// file system it syncs at its end: the first such one on file system dev,
+// shown as shown.
+struct Unsynced {
+  dev_t dev;
+  std::string shown;
+  UniqueFd dir;
+};
+
+// One walk down a path (WalkPath): it starts at its root ("/" unless the
+// request names another), at dirfd or at the working directory, then takes
+// each component in turn, a directory on the way or the file at the end,
+// following the links met where they stand.
 class Walk {
  public:
   Walk(int dirfd, std::string_view path, std::string_view shown, const WalkRequest& request,
        Error* error)
       : start_(dirfd), path_(path), shown_(shown), request_(request), error_(error) {}
 
-  Outcome run(UniqueFd* opened) {
+  Outcome run(UniqueFd* opened, UniqueFd* root) {
     opened_ = opened;
     here_ = shown_;
     if (path_.empty()) return fail("open", ENOENT);
+    if (request_.root >= 0) {
+      if (const Outcome outcome = setRoot(request_.root); outcome != Outcome::kOk) return outcome;
+    }
     pushComponents(&steps_, path_, true, !request_.directory);
     Outcome outcome = begin();
     while (outcome == Outcome::kOk && !steps_.empty()) {
@@ -172,12 +231,38 @@ class Walk {
       outcome = take(step);
     }
     if (outcome == Outcome::kOk && request_.directory) outcome = openEnd();
-    if (outcome == Outcome::kOk && sync_everything_) sync();
+    if (outcome == Outcome::kOk) outcome = syncFileSystems();
+    if (outcome == Outcome::kOk && root != nullptr) *root = std::move(own_root_);
     return outcome;
   }
 
  private:
   [[nodiscard]] int at() const noexcept { return current_.valid() ? current_.get() : start_; }
+
+  // Makes the directory fd the walk's root, where an absolute target starts
+  // again and which ".." does not leave.
+  Outcome setRoot(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fail("open", errno);
+    root_ = fd;
+    root_dev_ = st.st_dev;
+    root_ino_ = st.st_ino;
+    return Outcome::kOk;
+  }
+
+  // Whether st is the status of the walk's root, where that is not the
+  // caller's own (which the kernel keeps ".." at).
+  [[nodiscard]] bool isRoot(const struct stat& st) const noexcept {
+    return root_ >= 0 && st.st_dev == root_dev_ && st.st_ino == root_ino_;
+  }
+
+  // Whether the walk is at its root, where ".." stays. A directory that
+  // cannot be looked at counts as the root: ".." then goes nowhere.
+  [[nodiscard]] bool atRoot() const noexcept {
+    if (root_ < 0) return false;
+    struct stat st {};
+    return fstatat(at(), "", &st, AT_EMPTY_PATH) != 0 || isRoot(st);
+  }
 
   [[nodiscard]] bool atFileStep() const noexcept { return steps_.empty() && !request_.directory; }
 
@@ -185,13 +270,14 @@ class Walk {
   // a relative path made durable is the working directory, whose ancestors'
   // entries are on the way as much as the path's own.
   Outcome begin() {
-    if (path_[0] == '/') return enter("/", "/");
+    if (path_[0] == '/') return enterRoot("/");
     if (request_.sync == WalkRequest::Sync::kNone || start_ != AT_FDCWD) return Outcome::kOk;
-    if (const Outcome outcome = enter(".", "."); outcome != Outcome::kOk) return outcome;
+    if (const Outcome outcome = enter(AT_FDCWD, ".", "."); outcome != Outcome::kOk) return outcome;
     return syncAncestors();
   }
 
   // Takes one component: the file at the end, or a directory on the way.
+  // ".." at the walk's root is that root, as at "/".
   Outcome take(const Step& step) {
     from_link_ = step.end == kFromLink;
     if (!from_link_) {
@@ -199,7 +285,9 @@ class Walk {
       // for the last one.
       here_ = steps_.empty() ? shown_ : shown_.substr(0, shown_.size() - path_.size() + step.end);
     }
-    return atFileStep() ? openFile(step.name) : openDirectoryStep(step.name);
+    static const std::string kDot = ".";
+    const std::string& name = step.name == ".." && atRoot() ? kDot : step.name;
+    return atFileStep() ? openFile(name) : openDirectoryStep(name);
   }
 
   // The directory at the end of a directory walk.
@@ -221,15 +309,75 @@ class Walk {
     return pastLink(OutcomeOfOpenError(err));
   }
 
-  // Makes the entries of the directory fd, shown as shown, durable.
+  // Makes the entries of the directory fd, shown as shown, durable: an
+  // fsync(2) of it, or, for one opened as a path only (which the caller may
+  // pass through but not read), a syncfs(2) of its file system at the end of
+  // the walk, one for every such directory on it.
   Outcome syncDirectory(int fd, std::string_view shown) {
     if (fsync(fd) == 0 || errno == EINVAL) return Outcome::kOk;
-    if (errno == EBADF) {  // opened as a path only: sync(2) at the end
-      sync_everything_ = true;
+    if (errno != EBADF) {
+      *error_ = Error::IOError("fsync", shown, errno);
+      return Outcome::kFailed;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fail("open", errno);
+    if (std::any_of(unsynced_.begin(), unsynced_.end(),
+                    [&st](const Unsynced& unsynced) { return unsynced.dev == st.st_dev; })) {
       return Outcome::kOk;
     }
-    *error_ = Error::IOError("fsync", shown, errno);
-    return Outcome::kFailed;
+    UniqueFd dir(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid()) return fail("open", errno);
+    unsynced_.push_back({st.st_dev, std::string(shown), std::move(dir)});
+    return Outcome::kOk;
+  }
+
+  // Syncs the file systems of the directories that syncDirectory could not
+  // fsync, each through a descriptor on it that syncfs(2) takes (not one
+  // opened as a path only): the file or directory the walk opened, else
+  // the directory's nearest ancestor on it that the caller may read. Where
+  // there is none, sync(2), which cannot tell whether it failed; likewise
+  // where an ancestor of the working directory could not be reached. A
+  // failure is the first such directory's: "fsync <shown>: <cause>".
+  Outcome syncFileSystems() {
+    for (const Unsynced& unsynced : unsynced_) {
+      UniqueFd ancestor;
+      struct stat st {};
+      int fd = opened_->valid() && fstat(opened_->get(), &st) == 0 && st.st_dev == unsynced.dev &&
+                       (fcntl(opened_->get(), F_GETFL) & O_PATH) == 0
+                   ? opened_->get()
+                   : -1;
+      if (fd < 0) {
+        ancestor = readableAncestor(unsynced.dir.get(), unsynced.dev);
+        fd = ancestor.get();
+      }
+      if (fd < 0) {
+        sync_everything_ = true;
+      } else if (syncfs(fd) != 0) {
+        *error_ = Error::IOError("fsync", unsynced.shown, errno);
+        return Outcome::kFailed;
+      }
+    }
+    if (sync_everything_) sync();
+    return Outcome::kOk;
+  }
+
+  // The nearest ancestor of the directory fd on the file system dev that
+  // the caller may read, opened for reading; invalid where there is none.
+  static UniqueFd readableAncestor(int fd, dev_t dev) {
+    struct stat below {};
+    if (fstat(fd, &below) != 0) return {};
+    UniqueFd dir;
+    for (;;) {
+      UniqueFd up(openDirectory(dir.valid() ? dir.get() : fd, ".."));
+      struct stat st {};
+      if (!up.valid() || fstat(up.get(), &st) != 0 || st.st_dev != dev ||
+          st.st_ino == below.st_ino) {
+        return {};  // above the file system's root, or at "/"
+      }
+      if ((fcntl(up.get(), F_GETFL) & O_PATH) == 0) return up;
+      below = st;
+      dir = std::move(up);
+    }
   }
 
   // Makes the entries of the directory the walk is in durable, once, where
@@ -244,13 +392,15 @@ class Walk {
   }
 
   // Makes the entries of the working directory's ancestors durable, up to
-  // "/" (its own parent); errors name them from it ("..", "../..").
+  // the walk's root (its own parent); errors name them from it ("..",
+  // "../..").
   Outcome syncAncestors() {
     struct stat below {};
     if (fstat(current_.get(), &below) != 0) return fail("open", errno);
     UniqueFd dir;
     std::string shown = "..";
     for (;;) {
+      if (isRoot(below)) return Outcome::kOk;
       UniqueFd up(openDirectory(dir.valid() ? dir.get() : current_.get(), ".."));
       struct stat st {};
       if (!up.valid() || fstat(up.get(), &st) != 0) {
@@ -267,10 +417,14 @@ class Walk {
     }
   }
 
-  // Moves to the directory at the absolute or relative path dir, shown as
-  // shown.
-  Outcome enter(const char* dir, std::string_view shown) {
-    UniqueFd fd(openDirectory(AT_FDCWD, dir));
+  // Moves to the walk's root, shown as shown.
+  Outcome enterRoot(std::string_view shown) {
+    return root_ >= 0 ? enter(root_, ".", shown) : enter(AT_FDCWD, "/", shown);
+  }
+
+  // Moves to the directory dir, relative to dirfd, shown as shown.
+  Outcome enter(int dirfd, const char* dir, std::string_view shown) {
+    UniqueFd fd(openDirectory(dirfd, dir));
     if (!fd.valid()) {
       const int err = errno;
       *error_ = Error::IOError("open", shown, err);
@@ -403,6 +557,7 @@ class Walk {
     char target[PATH_MAX];
     const ssize_t n = readlinkat(link.get(), "", target, sizeof target);
     if (n < 0 || static_cast<size_t>(n) == sizeof target) return fail("open", n < 0 ? errno : ENAMETOOLONG);
+    const bool named_by_link = from_link_;
     from_link_ = true;
     if (n == 0) return fail("open", ENOENT);  // an empty target names nothing
     // The link's own entry is on the way too.
@@ -410,9 +565,9 @@ class Walk {
     const std::string_view text(target, static_cast<size_t>(n));
     // procfs's links of a process to its root, working directory or open
     // files; its others (/proc/self) are relative, and say where they lead.
-    if (text[0] == '/' && onProcfs(link.get())) return followKernelLink(name);
+    if (text[0] == '/' && onProcfs(link.get())) return followKernelLink(name, named_by_link);
     if (text[0] == '/') {
-      if (const Outcome outcome = enter("/", here_); outcome != Outcome::kOk) return outcome;
+      if (const Outcome outcome = enterRoot(here_); outcome != Outcome::kOk) return outcome;
     }
     pushComponents(&steps_, text, false, atFileStep());
     return Outcome::kOk;
@@ -420,12 +575,17 @@ class Walk {
 
   // Follows name, a link of procfs's own to what a process holds, as the
   // kernel does: to the file at the end, or to the directory to go on from,
-  // whose ancestors' entries are on the way too. Its text ("/" for another
-  // mount namespace's root) does not say where it leads. The process must
-  // run as the caller or root, before and after, which the link's owner
-  // does not tell for a process that made itself undumpable: procfs shows
-  // root then.
-  Outcome followKernelLink(const std::string& name) {
+  // whose ancestors' entries, up to the process's root, are on the way too.
+  // Its text ("/" for another mount namespace's root) does not say where it
+  // leads. The process must run as the caller or root, before and after,
+  // which the link's owner does not tell for a process that made itself
+  // undumpable: procfs shows root then. From there on the process's root
+  // (/proc/PID/root itself) is the walk's, as it is for the process: what
+  // is below it (a container's files) cannot lead above it. Below another
+  // process's root, such a link in a link's target is refused, as openat2's
+  // RESOLVE_IN_ROOT refuses it: /proc/self/root would lead back out.
+  Outcome followKernelLink(const std::string& name, bool named_by_link) {
+    if (root_ >= 0 && named_by_link) return fail("open", ELOOP, "procfs link inside a process's root");
     if (const int err = processCheck(at())) return refuseProcess(err);
     const bool file = atFileStep();
     UniqueFd fd(openat(at(), name.c_str(), file ? request_.flags | kOpenFlags
@@ -437,6 +597,11 @@ class Walk {
       return file ? pastLink(OutcomeOfFailedOpen(at(), name.c_str(), errno, here_, error_))
                   : fail("open", errno);
     }
+    UniqueFd root;
+    if (!file) {
+      root = UniqueFd(openOfProcess(at(), "root", O_PATH | O_DIRECTORY));
+      if (!root.valid()) return fail("open", errno);
+    }
     // Looked at again once followed: a process of root's may have become
     // another user's meanwhile.
     if (const int err = processCheck(at())) return refuseProcess(err);
@@ -445,6 +610,8 @@ class Walk {
       return Outcome::kOk;
     }
     moveTo(std::move(fd), here_);
+    own_root_ = std::move(root);
+    if (const Outcome outcome = setRoot(own_root_.get()); outcome != Outcome::kOk) return outcome;
     return request_.sync == WalkRequest::Sync::kNone ? Outcome::kOk : syncAncestors();
   }
 
@@ -470,20 +637,25 @@ class Walk {
   UniqueFd* opened_ = nullptr;
 
   std::vector<Step> steps_;  // the components still to take, the next on top
+  int root_ = -1;  // the walk's root; -1 for the caller's own
+  dev_t root_dev_ = 0;
+  ino_t root_ino_ = 0;
+  UniqueFd own_root_;  // root_, where a process's procfs link gave it
   UniqueFd current_;  // the directory the walk is in; start_ while not valid
   bool current_synced_ = false;
   std::string_view current_shown_;
   std::string_view here_;  // the path as shown, up to the component at hand
   bool from_link_ = false;  // the component at hand comes from a link
   int links_ = 0;
+  std::vector<Unsynced> unsynced_;
   bool sync_everything_ = false;
 };
 
 }  // namespace
 
 Outcome WalkPath(int dirfd, std::string_view path, std::string_view shown,
-                 const WalkRequest& request, UniqueFd* opened, Error* error) {
-  return Walk(dirfd, path, shown, request, error).run(opened);
+                 const WalkRequest& request, UniqueFd* opened, Error* error, UniqueFd* root) {
+  return Walk(dirfd, path, shown, request, error).run(opened, root);
 }
 
 }  // namespace deploy

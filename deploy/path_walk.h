@@ -26,11 +26,15 @@ struct WalkRequest {
   bool create = false;
   // Whether the walk makes durable every directory that it looks a name up
   // in, dirfd included, and for a relative path from the working directory
-  // that directory's ancestors up to "/" too, so that the entries that lead
-  // to what it opens survive a power cut: fsync(2), or one sync(2) where a
-  // directory could not be opened for reading.
+  // that directory's ancestors up to the walk's root too, so that the
+  // entries that lead to what it opens survive a power cut: fsync(2), or
+  // syncfs(2) of its file system where a directory could not be opened for
+  // reading (sync(2) where no descriptor on that file system can be had).
   enum class Sync { kNone, kPath };
   Sync sync = Sync::kNone;
+  // The walk's root, a directory: where an absolute path or link target
+  // starts, and above which ".." does not go. -1 for the caller's own.
+  int root = -1;
 };
 
 // Opens path, relative to dirfd (AT_FDCWD for the working directory), one
@@ -45,11 +49,17 @@ struct WalkRequest {
 // /proc/self/fd/N), whose text does not say where they lead, are judged the
 // same way and then followed by the kernel. More than 40 links in one walk
 // give ELOOP. A file reached through a link must exist: nothing is created
-// through one.
+// through one. Past a process's link to a directory (/proc/PID/root, cwd,
+// fd/N), which the process must run in a mount namespace of the caller's
+// user namespace, that process's root is the walk's root, and a procfs link
+// in a link's target below it is refused.
 // shown is the path as the user sees it, ending with path; errors name it up
-// to the component of path that failed, or whose link's target did.
+// to the component of path that failed, or whose link's target did. Where
+// root is given, it receives the root that such a link gave the walk (left
+// invalid where none did), for later walks from what was opened.
 [[nodiscard]] Outcome WalkPath(int dirfd, std::string_view path, std::string_view shown,
-                               const WalkRequest& request, UniqueFd* opened, Error* error);
+                               const WalkRequest& request, UniqueFd* opened, Error* error,
+                               UniqueFd* root = nullptr);
 
 }  // namespace deploy
 

@@ -119,14 +119,14 @@ Error StoreDirectory::Create(const std::string& dir) {
   request.create = true;
   request.sync = WalkRequest::Sync::kPath;
   Error err;
-  if (WalkPath(AT_FDCWD, dir, dir, request, &fd_, &err) != Outcome::kOk) return err;
+  if (WalkPath(AT_FDCWD, dir, dir, request, &fd_, &err, &root_) != Outcome::kOk) return err;
   // The lock only spares work: without it, publishing is still right.
   locked_ = LockDirectoryWithin(fd_.get()) == 0;
   return {};
 }
 
 IdRead StoreDirectory::Read(const std::string& name, std::string_view shown) const {
-  return ReadIdFile(fd_.get(), name.c_str(), shown, IdSource::kStore);
+  return ReadIdFile(fd_.get(), name.c_str(), shown, IdSource::kStore, root_.get());
 }
 
 Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_name,
@@ -170,7 +170,7 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
     // The new entry is durable once the directory is; only then may the
     // file lose its write bits. Lost in a crash, that change leaves a file
     // that readers make durable.
-    if (const int e = SyncDirectory(fd_.get())) {
+    if (const int e = SyncDirectory(fd_.get(), fd.get())) {
       // A later sync may say nothing of this failure: the entry goes, and
       // the next run makes the store again.
       if (isEntryOf(fd_.get(), name, st)) (void)unlinkat(fd_.get(), name.c_str(), 0);
@@ -189,8 +189,8 @@ Error StoreDirectory::Fill(const std::string& name, const std::string& tmp_name,
   *changed = false;
   RegularFile file;
   Error err;
-  if (OpenRegular(fd_.get(), name.c_str(), O_RDONLY, Resolve::kSyncingPath, shown, &file, &err) !=
-      Outcome::kOk) {
+  if (OpenRegular(fd_.get(), name.c_str(), O_RDONLY, Resolve::kSyncingPath, shown, &file, &err,
+                  root_.get()) != Outcome::kOk) {
     return err;
   }
   if (!stillBlank(name, shown, seen, &file, &err)) {
@@ -243,12 +243,17 @@ bool StoreDirectory::stillBlank(const std::string& name, std::string_view shown,
     *error = Error::IOError("read", shown, errno);
     return false;
   }
+  // Where name leads now, looked up as the file was: under the same root.
+  UniqueFd again;
+  Error ignored;
   struct stat at_name {};
   // A read that came up short of the file's size is no proof of a blank
   // file; it is looked at again.
   return file->st.st_dev == seen.dev && file->st.st_ino == seen.ino && file->st.st_nlink == 1 &&
          now == seen.bytes && static_cast<off_t>(now.size()) == file->st.st_size &&
-         fstatat(fd_.get(), name.c_str(), &at_name, 0) == 0 && at_name.st_dev == seen.dev &&
+         OpenFile(fd_.get(), name.c_str(), O_PATH, Resolve::kDirect, shown, &again, &ignored,
+                  root_.get()) == Outcome::kOk &&
+         fstat(again.get(), &at_name) == 0 && at_name.st_dev == seen.dev &&
          at_name.st_ino == seen.ino;
 }
 
@@ -257,8 +262,8 @@ Error StoreDirectory::fillInPlace(const std::string& name, std::string_view show
                                   bool* changed) const {
   UniqueFd writable;
   Error err;
-  if (Reopen(fd_.get(), name.c_str(), Resolve::kSyncingPath, shown, *file, O_RDWR, &writable, &err) !=
-      Outcome::kOk) {
+  if (Reopen(fd_.get(), name.c_str(), Resolve::kSyncingPath, shown, *file, O_RDWR, &writable, &err,
+             root_.get()) != Outcome::kOk) {
     return err;
   }
   // Held until the ID is durable or gone again: a reader that finds it
@@ -360,7 +365,7 @@ Error StoreDirectory::replace(const std::string& name, std::string_view shown,
     return Error::IOError("write", shown, errno);
   }
   claim->stands = false;
-  if (const int synced = SyncDirectory(fd_.get())) {
+  if (const int synced = SyncDirectory(fd_.get(), fd)) {
     // As for a new file, the ID goes again: the new file is left blank,
     // with the bits of the one it replaced.
     if (ftruncate(fd, 0) == 0) (void)fdatasync(fd);

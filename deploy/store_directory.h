@@ -110,6 +110,9 @@ class StoreDirectory {
   void removeLeftovers(const std::string& name) const;
 
   UniqueFd fd_;
+  // The root that a /proc/PID/root on dir's way gave it, which the walks
+  // from fd_ keep (WalkPath); invalid for the caller's own.
+  UniqueFd root_;
   std::string shown_;  // the directory as given
   bool locked_ = false;  // this run holds the directory's lock
 };

@@ -15,7 +15,8 @@
 # - a first run through /proc/PID/fd/N syncs from / down to where it leads;
 # - a run that finds a store file written by hand, with its write bit, syncs
 #   it and every directory from / down before it prints;
-# - where the caller may not read a parent, sync(2) makes the path durable;
+# - where the caller may pass through a directory but not read it, syncfs(2)
+#   makes its file system durable, and its failure fails the run;
 # - a run that finds an ID in a file without write bits makes no sync call,
 #   takes no lock and writes nothing but standard output;
 # - a run that finds a file that a killed first run left with its write bit
@@ -174,13 +175,55 @@ for dir in "$work/byhand" rel-byhand; do
 done
 echo "store written by hand: the file and every directory from / down synced before the print"
 
-# --- a parent the caller may not read ------------------------------------------------
+# --- directories the caller may pass through but not read ---------------------------
+# Opened as a path only, they cannot be fsynced: their file system is
+# synced with syncfs(2) instead, once, through a descriptor on it that can
+# be, and its failure fails the run, naming the first such directory. Only
+# where no descriptor can be had would sync(2), which reports nothing, do.
+# - a parent 0333, in which the caller makes the store;
+# - two parents 0311 (search alone, for whoever is not their owner; no read
+#   for an owner without capabilities), above the caller's own directory;
+# - the store directory itself 0333 (root's), which the run that publishes
+#   the store syncs through the new file.
+# Each clean, and with syncfs failing (EIO): the walk's, or the publish's.
 chmod 0755 "$work"
 cp "$tool" "$work/deployid"  # the build tree may be out of an unprivileged caller's reach
-mkdir -m 0333 "$work/noread"  # the caller may create in it and pass through it, not read it
-# shellcheck disable=SC2046
-strace -f -qq -y -o "$trace" -e trace=$calls $(unprivileged_command) \
-  "$work/deployid" -dir "$work/noread/store" >/dev/null
-durable / "$(store_of "$work/noread/store")"
-grep -q -E '^[0-9]+ +sync\(\)' "$trace" || show "no sync(2) for a parent that could not be opened"
-echo "unreadable parent: made durable by sync(2) before printing"
+unprivileged=$(unprivileged_command)
+mkdir -m 0333 "$work/wx"
+mkdir -p "$work/x/in"
+for d in "$work/x/in/clean" "$work/x/in/eio"; do
+  mkdir "$d"
+  case $unprivileged in setpriv\ --reuid=65534*) chown 65534:65534 "$d" ;; esac
+done
+chmod 0311 "$work/x/in" "$work/x"
+for row in wx-parent:clean x-parents:clean x-parents:eio store-dir:clean store-dir:eio; do
+  how=${row#*:}
+  case $row in
+    wx-parent:*) dir=$work/wx/$how named=$work/wx ;;
+    x-parents:*) dir=$work/x/in/$how/store named=$work/x ;;
+    store-dir:*)
+      dir=$work/root-$how
+      named=$(store_of "$dir")/  # as the run names the store directory
+      mkdir -p "$(store_of "$dir")"
+      chmod 0333 "$(store_of "$dir")"
+      ;;
+  esac
+  set -- -e trace=$calls,syncfs
+  [ "$how" = clean ] || set -- "$@" -e inject=syncfs:error=EIO:when=1
+  status=0
+  # shellcheck disable=SC2086
+  strace -f -qq -y -o "$trace" "$@" $unprivileged "$work/deployid" -dir "$dir" >"$work/out" 2>"$work/err" ||
+    status=$?
+  if [ "$how" = clean ]; then
+    [ "$status" -eq 0 ] || show "$row: status $status: $(cat "$work/err")"
+    durable / "$(store_of "$dir")"
+    ! grep -q -E '^[0-9]+ +sync\(\)' "$trace" || show "$row: sync(2), which reports no failure"
+    syncs=$(grep -c -E '^[0-9]+ +syncfs\(.* = 0$' "$trace") || show "$row: no syncfs(2)"
+    echo "unreadable directories, $row: made durable by $syncs syncfs(2) before printing"
+  else
+    [ "$status" -eq 1 ] && [ ! -s "$work/out" ] && is_stamped_line "$work/err" &&
+      grep -q -F "fsync $named: input/output error" "$work/err" ||
+      show "$row: status $status: $(cat "$work/out" "$work/err")"
+    echo "unreadable directories, $row: $(sed 's/^[^ ]* [^ ]* //' "$work/err")"
+  fi
+done

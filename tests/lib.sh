@@ -96,7 +96,8 @@ is_stamped_line() {
 # or refilled it), every directory from TOP down to the store directory's
 # parent was synced before that write and after the creation of its entry
 # below. A store file that no traced run wrote was durable before them (the
-# tests sync what they prepare). sync() counts for everything.
+# tests sync what they prepare). sync() counts for everything, and so does
+# syncfs(), since a test's files are on one file system.
 check_durable() {
   awk -v top="$2" -v store="$3" '
     function fdpath(s) { return match(s, /<[^>]*>/) ? substr(s, RSTART + 1, RLENGTH - 2) : "" }
@@ -140,7 +141,7 @@ check_durable() {
     /^(write|writev|pwrite64|ftruncate)\(/ { written[fdpath($0)] = NR }
     /^openat\(.*O_CREAT/ { written[fdpath(substr($0, index($0, ") = ")))] = NR }
     !/ = 0$/ { next }
-    /^sync\(\)/ { everything = everything " " NR }
+    /^(sync\(\)|syncfs\()/ { everything = everything " " NR }
     /^f(data)?sync\(/ { fsynced[fdpath($0)] = fsynced[fdpath($0)] " " NR }
     /^mkdirat\(/ { split($0, a, "\""); made[under(fdpath($0), a[2])] = NR }
     /^(renameat2?|linkat)\(.*"\.product_uuid"/ {

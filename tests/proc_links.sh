@@ -2,9 +2,11 @@
 # procfs's own symbolic links on the way to the store, whose text does not
 # say where they lead, lead where the kernel leads them when they belong to
 # the caller or to root, and are refused otherwise:
-# - -dir /proc/PID/root/..., where PID runs in a mount namespace of its own
-#   whose root is a tmpfs (a container's): the store is made in that tmpfs,
-#   and nothing at the same path outside it;
+# - -dir /proc/PID/root/..., where PID is a container's process (a
+#   pivot_root into a tmpfs, or a chroot): the store is made inside it, and
+#   links and ".." there stay inside it (a table of cases);
+# - -dir /proc/PID/root/... of root's process that entered a mount
+#   namespace of nobody's user namespace: refused;
 # - -dir /proc/PID/fd/N and /proc/self/fd/N, a directory held open;
 # - -dir /proc/PID/cwd/... of another user's process (nobody's): refused,
 #   nothing made, also where the process made itself undumpable and procfs
@@ -32,30 +34,200 @@ wait_cwd() {
 }
 
 # --- a container's root ---------------------------------------------------------------
-croot=$work/croot
-mkdir -p "$croot"
-# shellcheck disable=SC2016
-unshare -m --propagation private sh -c '
-  mount -t tmpfs -o mode=0755 tmpfs "$1" && cd "$1" && mkdir -p bin lib lib64 usr old &&
-  for d in bin lib lib64 usr; do [ ! -d "/$d" ] || mount --rbind "/$d" "$d"; done &&
-  pivot_root . old && exec /bin/sleep 300' sh "$croot" &
-container=$!
-pids="$pids $container"
-i=0
-until [ "$(readlink "/proc/$container/exe" 2>/dev/null)" = /bin/sleep ] ||
-      [ "$(readlink "/proc/$container/exe" 2>/dev/null)" = /usr/bin/sleep ]; do
-  i=$((i + 1))
-  [ "$i" -lt 500 ] || skip "no container could be started here (unshare, pivot_root)"
-  sleep 0.01
+# Two containers: one whose root is a tmpfs that pivot_root made the root of
+# a mount namespace of its own (its /proc/PID/root reads as "/" from here),
+# and one chrooted into a directory of this file system, whose ".." leads
+# here. Below /proc/PID/root the container's root is the walk's root, as it
+# is for the container's own processes: an absolute link target starts
+# there again, and ".." goes no higher, whether it stands in the path given
+# or in a link's target, and for a link put there while the run is under
+# way. Both sides hold files at the same paths with different IDs: the
+# container's are the ones to print or fill, this side's must stay as they
+# are; a link to a path that exists only on this side is refused, and so is
+# one through this side's /proc, which the containers share
+# (/proc/self/root leads back out).
+here_id=11111111-1111-4111-8111-111111111111
+their_id=22222222-2222-4222-8222-222222222222
+# Beside the containers, on this side: the files that the links name, and
+# those that exist here alone.
+mkdir -p "$work/same" "$work/hostonly"
+echo "$here_id" >"$work/same/id"
+: >"$work/same/blank"
+echo "$here_id" >"$work/hostonly/secret"
+: >"$work/hostonly/blank"
+ups=$(printf '../%.0s' $(seq 24))  # more ".." than $work is deep, in any container
+mkdir -p "$work/chroot"
+# start_container KIND: starts a container of KIND (pivot or chroot) whose
+# process stays in $container until the test ends; skips where it cannot.
+start_container() {
+  if [ "$1" = pivot ]; then
+    # shellcheck disable=SC2016
+    unshare -m --propagation private sh -c '
+      mount -t tmpfs -o mode=0755 tmpfs "$1" && cd "$1" && mkdir -p bin lib lib64 usr proc old &&
+      for d in bin lib lib64 usr proc; do [ ! -d "/$d" ] || mount --rbind "/$d" "$d"; done &&
+      : >container-root && pivot_root . old && exec /bin/sleep 300' sh "$work/pivot" &
+  else
+    # shellcheck disable=SC2016
+    unshare -m --propagation private sh -c '
+      cd "$1" && for d in bin lib lib64 usr proc; do
+        [ ! -d "/$d" ] || { mkdir -p "$d" && mount --rbind "/$d" "$d"; }; done &&
+      exec chroot . /bin/sleep 300' sh "$work/chroot" &
+  fi
+  container=$!
+  pids="$pids $container"
+  i=0
+  until [ -e "/proc/$container/root/container-root" ] &&
+        [ "$(readlink "/proc/$container/exe" 2>/dev/null | sed 's,.*/,,')" = sleep ]; do
+    i=$((i + 1))
+    [ "$i" -lt 500 ] || skip "no container could be started here (unshare, $1)"
+    sleep 0.01
+  done
+}
+mkdir -p "$work/pivot"
+: >"$work/chroot/container-root"
+# in_container PATH: the container's PATH, seen from here.
+in_container() { echo "/proc/$container/root$1"; }
+# link_store DIR TARGET: makes DIR's store file in the container a link to TARGET.
+link_store() {
+  mkdir -p "$(dirname "$(store_in "$(in_container "$1")")")"
+  ln -s "$2" "$(store_in "$(in_container "$1")")"
+}
+# expect WHAT STATUS WANT: checks the run's status and output ($work/out,
+# $work/err): an ID (a printed ID that must be WANT), or "refused" (status
+# 1, nothing printed, a line naming WANT).
+expect() {
+  if [ "$2" = refused ]; then
+    [ "$status" -eq 1 ] && [ ! -s "$work/out" ] && grep -q -F "$3" "$work/err" ||
+      fail "container, $1: status $status: $(cat "$work/out" "$work/err")"
+  else
+    [ "$status" -eq 0 ] && [ "$(cat "$work/out")" = "$3" ] ||
+      fail "container, $1: status $status, printed '$(cat "$work/out")', wanted $3: $(cat "$work/err")"
+  fi
+}
+can_strace=no
+if [ -z "${DEPLOYID_TEST_WRAPPER:-}" ] && command -v strace >/dev/null; then
+  can_strace=yes
+else
+  echo "skipped case 'a link planted in a container during a run': runs under a wrapper, or no strace (apt-get install strace)"
+fi
+for kind in pivot chroot; do
+  start_container "$kind"
+  c_same=$(in_container "$work/same")
+  mkdir -p "$c_same"
+  echo "$their_id" >"$c_same/id"
+  : >"$c_same/blank"
+  for row in made abs-only-here abs-blank-only-here abs-same abs-blank-same dotdot-dir dotdot-link proc-link planted; do
+    dir=$work/s-$row
+    status=0
+    case $row in
+      made)
+        # Nothing there: the store is made inside the container, and
+        # nothing at the same path outside it; the next run agrees.
+        run "$(in_container "$dir")" >"$work/out" 2>"$work/err" || status=$?
+        expect "$row" 0 "$(cat "$(store_in "$(in_container "$dir")")" 2>&1)"
+        [ ! -e "$dir" ] || fail "container, $row: the store was made outside the container, in $dir"
+        [ "$(run "$(in_container "$dir")")" = "$(cat "$work/out")" ] || fail "container, $row: the next run printed another ID" ;;
+      abs-only-here | abs-blank-only-here)
+        [ "$row" = abs-only-here ] && target=$work/hostonly/secret || target=$work/hostonly/blank
+        link_store "$dir" "$target"
+        run "$(in_container "$dir")" >"$work/out" 2>"$work/err" || status=$?
+        expect "$row" refused "$(store_in "$(in_container "$dir")")"
+        [ ! -s "$work/hostonly/blank" ] || fail "container, $row: this side's blank file was filled" ;;
+      abs-same | dotdot-link)
+        [ "$row" = abs-same ] && target=$work/same/id || target=$ups${work#/}/same/id
+        link_store "$dir" "$target"
+        run "$(in_container "$dir")" >"$work/out" 2>"$work/err" || status=$?
+        expect "$row" 0 "$their_id" ;;
+      proc-link)
+        # This side's /proc, which the container shares, leads back out.
+        # (Where root shows as the overflow user, its /proc/self is
+        # refused first.)
+        link_store "$dir" "/proc/self/root$work/hostonly/secret"
+        run "$(in_container "$dir")" >"$work/out" 2>"$work/err" || status=$?
+        why="procfs link inside a process's root"
+        [ "$(stat -c %u /proc/self)" -eq 0 ] || why="symbolic link owned by another user"
+        expect "$row" refused "$why" ;;
+      abs-blank-same)
+        link_store "$dir" "$work/same/blank"
+        run "$(in_container "$dir")" >"$work/out" 2>"$work/err" || status=$?
+        expect "$row" 0 "$(cat "$c_same/blank")"
+        [ ! -s "$work/same/blank" ] || fail "container, $row: this side's blank file was filled" ;;
+      dotdot-dir)
+        # The same store on both sides, reached with ".." past the root.
+        mkdir -p "$(dirname "$(store_in "$dir")")" "$(dirname "$(store_in "$(in_container "$dir")")")"
+        echo "$here_id" >"$(store_in "$dir")"
+        echo "$their_id" >"$(store_in "$(in_container "$dir")")"
+        run "/proc/$container/root/$ups${dir#/}" >"$work/out" 2>"$work/err" || status=$?
+        expect "$row" 0 "$their_id" ;;
+      planted)
+        # The store file is missing when the run first looks, and a link
+        # stands there once the run has opened the store directory (held in
+        # its lock): the link is followed inside the container too.
+        [ "$can_strace" = yes ] || continue
+        mkdir -p "$(dirname "$(store_in "$(in_container "$dir")")")"
+        : >"$work/trace"
+        strace -f -qq -o "$work/trace" -e trace=flock -e inject=flock:delay_enter=2000000:when=1 \
+          "$tool" -dir "$(in_container "$dir")" >"$work/out" 2>"$work/err" &
+        traced=$!
+        i=0
+        until grep -q flock "$work/trace"; do
+          i=$((i + 1))
+          [ "$i" -lt 1000 ] || fail "container, $row: the run never took its lock"
+          sleep 0.01
+        done
+        link_store "$dir" "$work/same/id"
+        wait "$traced" || status=$?
+        expect "$row" 0 "$their_id" ;;
+    esac
+    echo "container ($kind), $row: $(if [ "$status" -eq 0 ]; then cat "$work/out"; else sed 's/^[^ ]* [^ ]* //' "$work/err"; fi)"
+  done
+  kill -KILL "$container"
 done
-# The same path inside the container and outside it: only the inside one
-# may hold the store.
-inside=/proc/$container/root$work/store
-id=$(run "$inside") || fail "container: status $?"
-[ "$(cat "$(store_in "$inside")")" = "$id" ] || fail "container: printed $id, the container's store holds $(cat "$(store_in "$inside")" 2>&1)"
-[ ! -e "$work/store" ] || fail "container: the store was made outside the container, in $work/store"
-[ "$(run "$inside")" = "$id" ] || fail "container: the next run printed another ID"
-echo "container's root through /proc/$container/root: the store is inside it, $id"
+[ "$(cat "$work/same/id")" = "$here_id" ] && [ ! -s "$work/same/blank" ] || fail "container: this side's files changed"
+
+# --- a mount namespace of nobody's user namespace ---------------------------------------
+# nobody, in a user and mount namespace of its own, puts root's secret at
+# the store file's place; a process of root's enters that mount namespace,
+# and its /proc/PID/root leads into it: refused as another user's.
+if [ "$(id -u)" -ne 0 ] || ! setpriv --reuid=65534 --regid=65534 --clear-groups unshare -Urm true 2>/dev/null; then
+  echo "skipped case 'a mount namespace of nobody's user namespace': needs root, and a second user with user namespaces"
+else
+  chmod 0755 "$work"
+  # root's alone to read; nobody may look it up, as a bind mount needs.
+  mkdir -m 0711 "$work/rootonly"
+  secret=$(mktemp "$work/rootonly/secret.XXXXXX")
+  echo "$here_id" >"$secret"
+  mkdir -p "$(dirname "$(store_in "$work/userns")")"
+  : >"$(store_in "$work/userns")"
+  # shellcheck disable=SC2016
+  setpriv --reuid=65534 --regid=65534 --clear-groups unshare -Urm --propagation private sh -c \
+    'mount --bind "$1" "$2" && exec sleep 300' sh "$secret" "$(store_in "$work/userns")" &
+  theirs=$!
+  pids="$pids $theirs"
+  i=0
+  until grep -q -F " $(store_in "$work/userns") " "/proc/$theirs/mountinfo" 2>/dev/null; do
+    i=$((i + 1))
+    [ "$i" -lt 500 ] || fail "nobody's mount namespace: nobody's bind mount never came"
+    sleep 0.01
+  done
+  nsenter -t "$theirs" -m sleep 300 &
+  entered=$!
+  pids="$pids $entered"
+  i=0
+  until [ "$(readlink "/proc/$entered/ns/mnt")" = "$(readlink "/proc/$theirs/ns/mnt")" ] &&
+        [ "$(readlink "/proc/$entered/exe" 2>/dev/null | sed 's,.*/,,')" = sleep ]; do
+    i=$((i + 1))
+    [ "$i" -lt 500 ] || fail "nobody's mount namespace: root's process never entered it"
+    sleep 0.01
+  done
+  status=0
+  run "/proc/$entered/root$work/userns" >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" -eq 1 ] && [ ! -s "$work/out" ] &&
+    grep -q -F "open /proc/$entered/root: symbolic link owned by another user" "$work/err" ||
+    fail "nobody's mount namespace: status $status: $(cat "$work/out" "$work/err")"
+  kill -KILL "$entered" "$theirs"
+  echo "root's process in a mount namespace of nobody's user namespace: refused"
+fi
 
 # --- a directory held open ------------------------------------------------------
 # Through the shell's /proc/PID/fd, and through the tool's own /proc/self,
@@ -118,7 +290,10 @@ cp "$undumpable" "$work/undumpable"  # the build tree may be out of nobody's rea
 chmod 0755 "$work" "$work/undumpable"
 for how in dumpable undumpable; do
   if [ "$how" = dumpable ]; then
-    (cd "$work/theirs" && exec setpriv --reuid=65534 --regid=65534 --clear-groups sleep 300) &
+    # It enters the directory as nobody: one that reached it as root would
+    # be root's until setpriv ran.
+    # shellcheck disable=SC2016
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'cd "$1" && exec sleep 300' sh "$work/theirs" &
   else
     # shellcheck disable=SC2086
     setpriv --reuid=65534 --regid=65534 --clear-groups ${DEPLOYID_TEST_WRAPPER:-} "$work/undumpable" "$work/theirs" &
