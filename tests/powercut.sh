@@ -293,11 +293,12 @@ while read -r row fs options scenario mark arm; do
       rm /tmp/go
       report run1 run2 run3 ;;
     failed)
-      # Held as it enters its first write, the ID's, the run's next write
-      # to the disk is armed to fail: the ID's data, when the run syncs it.
-      sync
+      # Held as it enters its first write, the ID's, the run waits while
+      # what it changed so far is synced and its disk's next write is armed
+      # to fail: with nothing else left to write, that is the ID's data, when
+      # the run syncs it.
       /usr/bin/strace -qq -o /tmp/trace -e trace=write,ftruncate,fsync,fdatasync,rename,renameat2,link,unlink \
-        -e inject=write:delay_enter=2000000:when=1 -e inject=ftruncate:signal=KILL:when=2 \
+        -e inject=write:delay_enter=3000000:when=1 -e inject=ftruncate:signal=KILL:when=2 \
         /deployid -dir "$dir" >/tmp/w1.out 2>/tmp/w1.err &
       traced=$!
       held=
@@ -306,6 +307,7 @@ while read -r row fs options scenario mark arm; do
         usleep 20000
       done
       if [ -n "$held" ]; then
+        sync
         /usr/bin/fallocate -z -o $((arm * 512)) -l 4096 "$dev" || say "the arming write failed"
       else
         say "the first run made no write"
@@ -399,6 +401,9 @@ for row in "${rows[@]}"; do
     fault="the guest did not get to its mark"
   elif [[ ${scenario_of[$row]} == failed ]] && ! grep -q "^powercut: $row: write errors on its disk: [1-9]" "$work/console"; then
     fault="${fault:-the armed write did not fail}"
+  elif [[ ${scenario_of[$row]} == failed ]] &&
+       ! grep -q -E "^powercut: $row: w1 trace: f(data)?sync\(.* = -1 EIO" "$work/console"; then
+    fault="${fault:-the armed write failed, but no sync of the first run saw it (another write took it)}"
   elif [[ -z "$id" ]]; then
     fault="${fault:-no run printed an ID}"
   fi
