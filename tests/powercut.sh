@@ -100,33 +100,18 @@ fi
 version=${package#linux-image-}
 
 work=$(mktemp -d)
-# attach FILE: prints the loop device that now holds FILE, recorded in
-# FILE.loop for the cleanup. Another test taking a free one at the same
-# moment makes an attach fail now and then, so it tries a few times.
-attach() {
-  local tries=0 loop
-  until loop=$(losetup -f --show "$1" 2>"$1.loop-err"); do
-    tries=$((tries + 1))
-    ((tries < 5)) || { cat "$1.loop-err" >&2; return 1; }
-    sleep 0.2
-  done
-  echo "$loop" >"$1.loop"
-  echo "$loop"
-}
-# detach FILE [LOOP]: detaches LOOP, by default the loop device recorded for
-# FILE where it still holds FILE.
-detach() {
-  local loop=${2:-}
-  [[ -n "$loop" || ! -s "$1.loop" ]] || read -r loop <"$1.loop"
-  [[ -z "$loop" || ( -z "${2:-}" && "$(losetup -n -O BACK-FILE "$loop" 2>/dev/null)" != "$1" ) ]] ||
-    losetup -d "$loop"
-  rm -f "$1.loop"
-}
+# The loop devices of the images clear themselves when they are unmounted
+# (powercut_log mount).
 cleanup() {
-  local file
+  local _
   umount -R "$work"/*.mnt 2>/dev/null || true
-  for file in "$work"/*.loop; do [[ ! -e "$file" ]] || detach "${file%.loop}"; done
-  umount -R "$work" 2>/dev/null || umount -R -l "$work" 2>/dev/null || true
+  # A loop device that cleared itself at an unmount lets go of its file a
+  # moment later.
+  for _ in 1 2 3 4 5; do
+    umount -R "$work" 2>/dev/null && break
+    sleep 1
+  done
+  umount -R -l "$work" 2>/dev/null || true
   if grep -q -F " $work" /proc/self/mountinfo; then
     echo "FAIL: still mounted below $work; left in place"
     exit 1
@@ -235,12 +220,10 @@ for row in "${rows[@]}"; do
   esac
   case ${scenario_of[$row]} in
     fill | failed)
-      loop=$(attach "$base")
-      mount "$loop" "$work/prepare.mnt"
+      "$helper" mount "$base" "$fs" defaults "$work/prepare.mnt"
       mkdir -p "$work/prepare.mnt/devices/virtual/dmi/id"
       install -m 0444 /dev/null "$work/prepare.mnt/devices/virtual/dmi/id/.product_uuid"
-      umount "$work/prepare.mnt"
-      detach "$base" "$loop" ;;
+      umount "$work/prepare.mnt" ;;
   esac
   fallocate -d "$base"
   cp --sparse=always "$base" "$work/$row.img"
@@ -452,29 +435,20 @@ judge() {
   verdict=ok
 }
 
-# check ROW STATE AFTER SLOT: builds the state in SLOT.FS.img, mounts it on
-# SLOT.mnt and runs the tool twice; prints "ROW STATE AFTER VERDICT". Each
-# slot keeps a loop device for each file system's images, attached the
-# first time: the file system's last close of the device drops what it had
-# cached, so the next state is read afresh.
-declare -A loops=()
+# check ROW STATE AFTER SLOT: builds the state in SLOT.img, mounts it on
+# SLOT.mnt (through a loop device that goes with the mount) and runs the
+# tool twice; prints "ROW STATE AFTER VERDICT".
 check() {
-  local row=$1 state=$2 after=$3 slot=$4 fs=${fs_of[$1]} options=defaults i status lock
-  local image=$slot.$fs.img mnt=$slot.mnt
-  if ! "$helper" build "$work/$row.log" "$work/$row.base" "$image" "${bytes_of[$row]}" "$state" 2>"$slot.err"; then
-    echo "$row $state $after the state could not be built: $(cat "$slot.err")"
-    return
-  fi
-  if [[ -z "${loops[$fs]:-}" ]] && ! loops[$fs]=$(attach "$image" 2>"$slot.err"); then
-    echo "$row $state $after no loop device for it: $(cat "$slot.err")"
-    return
-  fi
+  local row=$1 state=$2 after=$3 slot=$4 fs=${fs_of[$1]} options=defaults i status=0 lock
+  local mnt=$slot.mnt
   # Two XFS states share their file system's UUID; a kernel before 6.7
   # mounts no two btrfs states with one fsid at the same time.
   [[ $fs != xfs ]] || options=nouuid
   exec {lock}>"$work/$fs.lock"
   [[ $fs != btrfs || -z "$btrfs_one_at_a_time" ]] || flock "$lock"
-  if mount -t "$fs" -o "$options" "${loops[$fs]}" "$mnt" 2>"$slot.err"; then
+  "$helper" mount "$slot.img" "$fs" "$options" "$mnt" "$work/$row.log" "$work/$row.base" "${bytes_of[$row]}" \
+    "$state" >"$slot.mount" 2>&1 || status=$?
+  if ((status == 0)); then
     for i in 1 2; do
       status=0
       "$tool" -dir "$mnt" >"$slot.out$i" 2>"$slot.err$i" || status=$?
@@ -482,8 +456,10 @@ check() {
     done
     umount "$mnt"
     judge "$after" "${printed[$row]}" "$slot"
+  elif ((status == 3)); then
+    verdict="the file system did not mount: $(cat "$slot.mount")"
   else
-    verdict="the file system did not mount: $(tr '\n' ' ' <"$slot.err")"
+    verdict="the state could not be made: $(tr '\n' ' ' <"$slot.mount")"
   fi
   exec {lock}>&-
   echo "$row $state $after $verdict"
@@ -492,7 +468,7 @@ check() {
 # worker N FIRST STEP: checks the states from line FIRST on, STEP lines at a
 # time, until it meets one that the other worker claimed.
 worker() {
-  local slot=$work/slot$1 n=$2 states fs
+  local slot=$work/slot$1 n=$2 states
   mapfile -t states <"$work/states"
   mkdir "$slot.mnt"
   while ((n >= 1 && n <= total)) && mkdir "$work/claims/$n" 2>/dev/null; do
@@ -500,7 +476,6 @@ worker() {
     check ${states[n - 1]} "$slot"
     n=$((n + $3))
   done >"$slot.results"
-  for fs in "${!loops[@]}"; do detach "$slot.$fs.img" "${loops[$fs]}"; done
 }
 btrfs_one_at_a_time=
 kernel_release=$(uname -r)

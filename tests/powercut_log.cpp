@@ -16,9 +16,16 @@
 //          file system it holds, the i-th as bit i % 4 of hex digit i / 4;
 //          AFTER: 1 for a state after the print); MARK_SECTOR counts the
 //          log's sectors
-//        powercut_log build LOG BASE OUT FS_BYTES START:MASK
-//          writes OUT: a copy of BASE with the state's writes applied
+//        powercut_log mount IMAGE TYPE OPTIONS DIR [LOG BASE FS_BYTES START:MASK]
+//          mounts IMAGE on DIR through a loop device that detaches itself
+//          when nothing holds it any more (at the unmount, or when this
+//          helper dies before the mount); an image that does not mount
+//          ends it with status 3 and the reason. With a state, it first
+//          writes IMAGE: a copy of BASE with the state's writes applied
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,15 +250,12 @@ bool apply(const Log& log, const Entry& e, int out) {
          fail(std::string("write: ") + std::strerror(errno));
 }
 
-int build(const Log& log, const char* base, const char* path, std::uint64_t fs_sectors, const std::string& state) {
+bool build(const Log& log, const char* base, const char* path, std::uint64_t fs_sectors, const std::string& state) {
   std::size_t start = 0;
   std::vector<bool> bits;
-  if (!parseState(state, &start, &bits)) return 1;
+  if (!parseState(state, &start, &bits)) return false;
   const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    fail(std::string("open ") + path + ": " + std::strerror(errno));
-    return 1;
-  }
+  if (out < 0) return fail(std::string("open ") + path + ": " + std::strerror(errno));
   bool ok = copyBase(base, out);
   for (std::size_t i = 0; ok && i < start; ++i) {
     const Entry& e = log.entries[i];
@@ -261,7 +265,62 @@ int build(const Log& log, const char* base, const char* path, std::uint64_t fs_s
   for (std::size_t w = 0; ok && w < writes.size(); ++w) {
     if (w < bits.size() && bits[w]) ok = apply(log, log.entries[writes[w]], out);
   }
-  return close(out) == 0 && ok ? 0 : 1;
+  return close(out) == 0 && ok;
+}
+
+// Binds IMAGE to a free loop device that clears itself on its last close,
+// and returns the device's descriptor, or -1. Another process may take the
+// free device first: then it tries the next one.
+int attachAutoclear(const char* image, std::string* device) {
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  const int file = open(image, O_RDWR | O_CLOEXEC);
+  if (control < 0 || file < 0) {
+    fail(std::string("open /dev/loop-control or ") + image + ": " + std::strerror(errno));
+    return -1;
+  }
+  int loop = -1;
+  for (int tries = 0; loop < 0 && tries < 20; ++tries) {
+    const int n = ioctl(control, LOOP_CTL_GET_FREE);
+    if (n < 0) break;
+    *device = "/dev/loop" + std::to_string(n);
+    loop = open(device->c_str(), O_RDWR | O_CLOEXEC);
+    if (loop < 0) continue;
+    loop_config config{};
+    config.fd = static_cast<std::uint32_t>(file);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    (void)std::snprintf(reinterpret_cast<char*>(config.info.lo_file_name), LO_NAME_SIZE, "%s", image);
+    if (ioctl(loop, LOOP_CONFIGURE, &config) != 0) {
+      (void)close(loop);
+      loop = -1;
+    }
+  }
+  if (loop < 0) fail(std::string("no loop device for ") + image + ": " + std::strerror(errno));
+  (void)close(file);
+  (void)close(control);
+  return loop;
+}
+
+// args: IMAGE TYPE OPTIONS DIR, then LOG BASE FS_BYTES START:MASK or nothing.
+int mountImage(int count, char** args) {
+  const char* image = args[0];
+  if (count == 8) {
+    Log log;
+    if (!readLog(args[4], &log) || !build(log, args[5], image, std::stoull(args[6]) / log.sector_size, args[7])) {
+      return 1;
+    }
+  }
+  std::string device;
+  const int loop = attachAutoclear(image, &device);
+  if (loop < 0) return 1;
+  const std::string options = std::strcmp(args[2], "defaults") == 0 ? "" : args[2];
+  const int rc = mount(device.c_str(), args[3], args[1], 0, options.c_str());
+  const int e = errno;
+  (void)close(loop);  // the mount holds the device now, or nothing does
+  if (rc != 0) {
+    (void)std::printf("%s\n", std::strerror(e));
+    return 3;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -273,12 +332,9 @@ int main(int argc, char** argv) {
     if (!readLog(argv[2], &log)) return 1;
     return states(log, std::stoull(argv[3]) / log.sector_size, std::stoull(argv[4]));
   }
-  if (what == "build" && argc == 7) {
-    if (!readLog(argv[2], &log)) return 1;
-    return build(log, argv[3], argv[4], std::stoull(argv[5]) / log.sector_size, argv[6]);
-  }
+  if (what == "mount" && (argc == 6 || argc == 10)) return mountImage(argc - 2, argv + 2);
   (void)std::fprintf(stderr,
                      "usage: powercut_log states LOG FS_BYTES MARK_SECTOR\n"
-                     "       powercut_log build LOG BASE OUT FS_BYTES START:MASK\n");
+                     "       powercut_log mount IMAGE TYPE OPTIONS DIR [LOG BASE FS_BYTES START:MASK]\n");
   return 2;
 }
