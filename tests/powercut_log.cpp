@@ -243,7 +243,7 @@ bool copyBase(const char* base, int out) {
 }
 
 bool apply(const Log& log, const Entry& e, int out) {
-  std::vector<unsigned char> data(e.sectors * log.sector_size);
+  std::vector<unsigned char> data(static_cast<std::size_t>(e.sectors * log.sector_size));
   if (!readAt(log.fd, data.data(), data.size(), e.data)) return fail("the log ends inside a write");
   const auto at = static_cast<off_t>(e.sector * log.sector_size);
   return pwrite(out, data.data(), data.size(), at) == static_cast<ssize_t>(data.size()) ||
