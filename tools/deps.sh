@@ -5,7 +5,9 @@
 # Usage: tools/deps.sh [--list] GROUP...
 #   build   compile the tool and library (cmake --workflow --preset build)
 #   test    the whole test suite (cmake --workflow --preset test)
-#   checks  static analysis, fuzzing, memcheck and the sanitizers (.ci/run)
+#   checks  static analysis, fuzzing, memcheck and the sanitizers, and the
+#           power cut (.ci/run)
+#   powercut  the power-cut test under qemu (cmake --workflow --preset powercut)
 #   cross   cross builds for five architectures, tested under qemu, and the
 #           release files (tools/cross.sh, tools/release.sh)
 #   bench   the benchmark (bench/run.sh)
@@ -38,12 +40,13 @@ packages_of() {
     build) echo cmake g++ make ;;
     test) echo "$(packages_of build) libgtest-dev strace pkgconf groff-base binutils lintian git rpm" \
       "$(rpmlint_where_packaged) xfsprogs libc++-dev libc++abi-dev python3 libcap2-bin" ;;
-    checks) echo "$(packages_of test) git clang libclang-rt-14-dev clang-tidy cppcheck valgrind" ;;
+    checks) echo "$(packages_of powercut) git clang libclang-rt-14-dev clang-tidy cppcheck valgrind" ;;
+    powercut) echo "$(packages_of test) qemu-system-x86 busybox-static kmod cpio e2fsprogs btrfs-progs" ;;
     cross) echo "$(packages_of build) $(cross_compilers) qemu-user-static googletest rpm" ;;
     bench) echo "$(packages_of build) binutils strace time hyperfine gnuplot-nox" ;;
     bare) echo mmdebstrap git ;;
     all) for g in test checks cross bench bare; do packages_of "$g"; done ;;
-    *) echo "deps: unknown group '$1' (build, test, checks, cross, bench, bare, all)" >&2; return 1 ;;
+    *) echo "deps: unknown group '$1' (build, test, checks, powercut, cross, bench, bare, all)" >&2; return 1 ;;
   esac
 }
 
