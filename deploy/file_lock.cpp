@@ -44,11 +44,21 @@ int LockWithin(int fd, LockKind kind) noexcept {
   return within([fd, kind] { return TryLock(fd, kind); });
 }
 
+void Unlock(int fd) noexcept {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EINVAL) (void)flock(fd, LOCK_UN);
+}
+
 int LockDirectoryWithin(int fd) noexcept {
   return within([fd] { return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
 }
 
 bool HasLocks(int fd, int err) noexcept {
+  // Only these say that a file system gives no locks; a lack of memory
+  // passes, even where every lock call fails alike.
+  if (err != ENOLCK && err != EOPNOTSUPP) return true;
   // flock(2) and fcntl(2) locks are kept apart; on a network file system
   // both go to the same lock service, or fail alike without one.
   if (flock(fd, LOCK_SH | LOCK_NB) == 0) {

@@ -27,16 +27,18 @@ enum class LockKind { kShared, kExclusive };
 // another process holds one that conflicts, or another errno.
 [[nodiscard]] int TryLock(int fd, LockKind kind) noexcept;
 
+// Lets go of the lock that LockWithin took on fd.
+void Unlock(int fd) noexcept;
+
 // Takes an exclusive flock(2) on the directory open as fd, waiting about a
 // second at most; returns 0 or why not, as LockWithin. For the store
 // directory, whose lock only spares concurrent first runs their work.
 [[nodiscard]] int LockDirectoryWithin(int fd) noexcept;
 
 // True when the file system of fd gives locks at all; false where it gives
-// none (a network file system without a lock service), which err, the
-// errno of a failed LockWithin, then tells. Asked with another kind of lock
-// than LockWithin's, so that a failure of that one alone (a kernel short of
-// memory for a lock record) is seen as passing.
+// none (a network file system without a lock service): err, the errno of a
+// failed LockWithin, is ENOLCK or EOPNOTSUPP, and a lock of the other kind
+// (flock(2)) fails alike. Any other failure, ENOMEM included, passes.
 [[nodiscard]] bool HasLocks(int fd, int err) noexcept;
 
 // The cause given when LockWithin's wait ran out.

@@ -161,9 +161,13 @@ bool unchanged(const struct stat& before, const struct stat& after) noexcept {
          before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
 }
 
-// A store file with more than one name is refused: another user who may
-// write a directory on the store's path could have given a file of the
-// caller's that name, to have it printed or filled.
+// A store file with more than one name where another user could have given
+// it this one (OnlyCallerCouldName) is refused: a file of the caller's, to
+// have it printed or filled.
+bool refusedLinks(int dirfd, const char* name, int root, const struct stat& st) {
+  return st.st_nlink > 1 && !OnlyCallerCouldName(dirfd, name, root, st);
+}
+
 IdRead refuseLinks(std::string_view shown) {
   return failed(Outcome::kRefused, Error::IOError("open", shown, EMLINK, kHardLinked));
 }
@@ -178,6 +182,25 @@ IdRead refuseLinks(std::string_view shown) {
 IdRead finish(int dirfd, const char* name, std::string_view shown, RegularFile* file, int root,
               bool* again) {
   *again = false;
+  Error error;
+  UniqueFd writable;
+  const Outcome opened =
+      Reopen(dirfd, name, Resolve::kDirect, shown, *file, O_RDWR, &writable, &error, root);
+  if (opened != Outcome::kOk) {
+    if (error.code() == EACCES || error.code() == EPERM) {
+      // Unless its writer has taken the write bits away meanwhile.
+      struct stat now {};
+      if (fstat(file->fd.get(), &now) != 0 || (now.st_mode & 0222) != 0) {
+        return failed(Outcome::kFailed, Error::IOError("open", shown, EAGAIN, kBeingWritten));
+      }
+    } else if (error.code() != EROFS) {
+      return failed(opened, std::move(error));
+    } else if (const int err = SyncFd(file->fd.get())) {
+      // A file system mounted read-only keeps what is on its disk, unless it
+      // stopped writing after a failure, which its sync tells (EROFS).
+      return failed(Outcome::kFailed, Error::IOError("fsync", shown, err));
+    }
+  }
   // A run writing the file holds the exclusive lock until its ID is durable
   // or gone again; only one that may write the file can hold that lock.
   // Where the file system gives no locks at all, no run could write there.
@@ -194,24 +217,14 @@ IdRead finish(int dirfd, const char* name, std::string_view shown, RegularFile* 
     *again = true;
     return result;
   }
-  if (file->st.st_nlink > 1) return refuseLinks(shown);
+  if (refusedLinks(dirfd, name, root, file->st)) return refuseLinks(shown);
   if ((file->st.st_mode & 0222) == 0) return result;  // finished meanwhile
-  Error error;
-  UniqueFd writable;
-  const Outcome opened =
-      Reopen(dirfd, name, Resolve::kDirect, shown, *file, O_RDWR, &writable, &error, root);
-  if (opened != Outcome::kOk) {
-    if (error.code() == EACCES || error.code() == EPERM) {
-      return failed(Outcome::kFailed, Error::IOError("open", shown, EAGAIN, kBeingWritten));
+  if (writable.valid()) {
+    if (Error err = writeBackAndSync(writable.get(), result.bytes, shown)) {
+      return failed(Outcome::kFailed, std::move(err));
     }
-    // A file system mounted read-only keeps what is on its disk, unless it
-    // stopped writing after a failure, which its sync tells (EROFS).
-    if (error.code() != EROFS) return failed(opened, std::move(error));
-    if (const int err = SyncFd(file->fd.get())) {
-      return failed(Outcome::kFailed, Error::IOError("fsync", shown, err));
-    }
-  } else if (Error err = writeBackAndSync(writable.get(), result.bytes, shown)) {
-    return failed(Outcome::kFailed, std::move(err));
+  } else if (opened != Outcome::kOk && error.code() != EROFS) {
+    return failed(Outcome::kFailed, Error::IOError("open", shown, EAGAIN, kBeingWritten));
   }
   if (const Outcome synced = syncPath(dirfd, name, shown, *file, root, &error);
       synced != Outcome::kOk) {
@@ -260,7 +273,7 @@ IdRead ReadIdFile(int dirfd, const char* name, std::string_view shown, IdSource 
     // and filled anew, and its write bits taken away): then its status
     // changed after the one taken before the read.
     if ((file.st.st_mode & 0222) == 0 && unchanged(before, file.st)) {
-      return file.st.st_nlink > 1 ? refuseLinks(shown) : result;
+      return refusedLinks(dirfd, name, root, file.st) ? refuseLinks(shown) : result;
     }
     bool again = false;
     result = finish(dirfd, name, shown, &file, root, &again);

@@ -35,8 +35,14 @@ struct IdRead {
   ino_t ino = 0;
 };
 
-// The cause given for a store file with more than one hard link.
+// The cause given for a store file with more than one hard link, where
+// another user could have given it its name.
 inline constexpr const char kHardLinked[] = "hard-linked elsewhere";
+
+// The cause given for a blank store file mounted at its name from a file
+// that no longer has a name where it lives (removed, or replaced by a fill
+// there): what is written to it is gone with the mount.
+inline constexpr const char kOrphaned[] = "mounted from a file since removed; mount it again";
 
 // Whose ID file is read: the firmware's, to which sysfs gives a size that
 // says nothing about its content; or the store's, on a file system whose
@@ -49,7 +55,8 @@ enum class IdSource { kFirmware, kStore };
 // store:
 // - it is opened for reading only where it is a regular file (OpenRegular);
 //   a failure to open names the component of name that blocks; a file with
-//   more than one hard link is refused ("open <shown>: hard-linked
+//   more than one hard link, where another user could have given it its
+//   name (OnlyCallerCouldName), is refused ("open <shown>: hard-linked
 //   elsewhere");
 // - a read that comes up short of the file's size is taken again (the file
 //   changed meanwhile, or reads fail: then kFailed);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #if __has_include(<linux/openat2.h>)
@@ -123,8 +124,7 @@ Outcome OpenRegular(int dirfd, const char* name, int flags, Resolve resolve,
 
 Outcome Reopen(int dirfd, const char* name, Resolve resolve, std::string_view shown,
                const RegularFile& file, int flags, UniqueFd* fd, Error* error, int root) {
-  char own[32];
-  *fd = UniqueFd(open(procSelfFd(file.fd.get(), own), flags | kOpenFlags));
+  *fd = UniqueFd(ReopenFd(file.fd.get(), flags));
   if (fd->valid()) return Outcome::kOk;
   if (errno != ENOENT) return OutcomeOfFailedOpen(dirfd, name, errno, shown, error);
   // No /proc: opened by name again, which must still be the file looked at.
@@ -139,6 +139,35 @@ Outcome Reopen(int dirfd, const char* name, Resolve resolve, std::string_view sh
     return Outcome::kFailed;
   }
   return Outcome::kOk;
+}
+
+int ReopenFd(int fd, int flags) noexcept {
+  char own[32];
+  return open(procSelfFd(fd, own), flags | kOpenFlags);
+}
+
+bool OnlyCallerCouldName(int dirfd, const char* name, int root, const struct stat& st) {
+  const std::string_view path = name;
+  const size_t slash = path.rfind('/');
+  const char* base = slash == std::string_view::npos ? name : name + slash + 1;
+  UniqueFd parent;
+  if (slash != std::string_view::npos) {
+    const std::string dir(path.substr(0, slash == 0 ? 1 : slash));
+    Error ignored;
+    if (OpenFile(dirfd, dir.c_str(), O_PATH | O_DIRECTORY, Resolve::kDirect, dir, &parent, &ignored,
+                 root) != Outcome::kOk) {
+      return false;
+    }
+  } else if (dirfd == AT_FDCWD) {
+    parent = UniqueFd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return false;
+  }
+  const int dir = parent.valid() ? parent.get() : dirfd;
+  struct stat dir_st {};
+  struct stat at_name {};
+  return fstat(dir, &dir_st) == 0 && fstatat(dir, base, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         at_name.st_dev == st.st_dev && at_name.st_ino == st.st_ino &&
+         OwnerCheck(dir_st.st_uid) == 0 && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace deploy

@@ -57,6 +57,19 @@ enum class Resolve {
                              const RegularFile& file, int flags, UniqueFd* fd, Error* error,
                              int root = -1);
 
+// Opens the file that fd refers to anew with flags, through /proc/self/fd;
+// -1 with errno where that fails (ENOENT without /proc).
+[[nodiscard]] int ReopenFd(int fd, int flags) noexcept;
+
+// True where the file with status st, opened as name relative to dirfd (root
+// as for OpenFile), may have more than one link: the directory that holds
+// name may be written by nobody but the caller and root (its owner is one
+// of them, without write bits for group and others), and name in it is that
+// file, not a link to it. Only another user who may write that directory
+// could have given a file of the caller's that name.
+[[nodiscard]] bool OnlyCallerCouldName(int dirfd, const char* name, int root,
+                                       const struct stat& st);
+
 }  // namespace deploy
 
 #endif  // DEPLOY_OPEN_FILE_H_

@@ -45,11 +45,9 @@ int readProcFile(const char* path, char* buf, size_t size) noexcept {
   return 0;
 }
 
-// 0 when a link of owner may be followed: it belongs to root, or to the
-// caller, unless the caller's uid is the overflow uid inside a user
-// namespace, where every owner that the namespace cannot map shows as the
-// caller. EPERM when it may not; else the errno of reading what decides it.
-int ownerCheck(uid_t owner) noexcept {
+}  // namespace
+
+int OwnerCheck(uid_t owner) noexcept {
   if (owner == 0) return 0;
   const uid_t me = geteuid();
   if (owner != me) return EPERM;
@@ -64,6 +62,8 @@ int ownerCheck(uid_t owner) noexcept {
   if (const int err = readProcFile("/proc/self/uid_map", buf, sizeof buf)) return err;
   return std::string_view(buf) == "         0          0 4294967295\n" ? 0 : EPERM;
 }
+
+namespace {
 
 // Opens the directory name relative to dirfd without following a link
 // there: for reading, else, where the caller may not read it, as a path
@@ -191,7 +191,7 @@ int processCheck(int dirfd) noexcept {
     char* end = nullptr;
     const unsigned long uid = std::strtoul(at, &end, 10);
     if (end == at) return EPERM;
-    if (const int err = ownerCheck(static_cast<uid_t>(uid))) return err;
+    if (const int err = OwnerCheck(static_cast<uid_t>(uid))) return err;
     at = end;
   }
   return mountNamespaceCheck(dirfd);
@@ -550,7 +550,7 @@ class Walk {
       if (err == ENOTDIR && !S_ISDIR(st.st_mode)) return fail(request_.create ? "mkdir" : "open", err);
       return fail("open", EAGAIN);
     }
-    if (const int refused = ownerCheck(st.st_uid)) {
+    if (const int refused = OwnerCheck(st.st_uid)) {
       return refused == EPERM ? refuseOwner(st.st_uid) : fail("open", refused);
     }
     if (++links_ > kMaxLinks) return fail("open", ELOOP);

@@ -6,6 +6,8 @@
 #ifndef DEPLOY_PATH_WALK_H_
 #define DEPLOY_PATH_WALK_H_
 
+#include <sys/types.h>
+
 #include <string_view>
 
 #include "deploy/error.h"
@@ -36,6 +38,13 @@ struct WalkRequest {
   // starts, and above which ".." does not go. -1 for the caller's own.
   int root = -1;
 };
+
+// 0 when a file or link of owner counts as the caller's or root's: it
+// belongs to root, or to the caller, unless the caller's uid is the overflow
+// uid inside a user namespace, where every owner that the namespace cannot
+// map shows as the caller. EPERM when it does not; else the errno of reading
+// what decides it.
+[[nodiscard]] int OwnerCheck(uid_t owner) noexcept;
 
 // Opens path, relative to dirfd (AT_FDCWD for the working directory), one
 // component at a time, each relative to the directory above it and without

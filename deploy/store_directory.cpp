@@ -140,7 +140,15 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
   Error err;
   UniqueFd fd = createTemporary(fd_.get(), tmp_name, shown, &st, &err);
   if (!fd.valid()) return err;
-  if (const int e = writeAndSync(fd.get(), content)) err = Error::IOError("write", shown, e);
+  const mode_t final_mode = finalMode(kStoreFileMode & ~processUmask());
+  if (const int e = writeAndSync(fd.get(), content)) {
+    err = Error::IOError("write", shown, e);
+  } else if (fchmod(fd.get(), final_mode | S_IWUSR) != 0) {
+    // Its final read bits before it takes the name, with the owner's write
+    // bit until it is durable: a run killed after the rename leaves the
+    // bits that a reader keeps when it finishes the file.
+    err = Error::IOError("write", shown, errno);
+  }
   bool published = false;
   bool linked = false;  // the temporary name still stands beside the store file
   if (!err) {
@@ -176,7 +184,7 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
       if (isEntryOf(fd_.get(), name, st)) (void)unlinkat(fd_.get(), name.c_str(), 0);
       return Error::IOError("fsync", shown_, e);
     }
-    (void)fchmod(fd.get(), finalMode(kStoreFileMode & ~processUmask()));
+    (void)fchmod(fd.get(), final_mode);
     removeLeftovers(name);
   }
   if (close(fd.release()) != 0 && !err && errno != EINTR) err = Error::IOError("close", shown, errno);
@@ -197,29 +205,42 @@ Error StoreDirectory::Fill(const std::string& name, const std::string& tmp_name,
     *changed = !err;
     return err;
   }
-  // The store file a link: the file it leads to is filled in place, and
-  // fills of it never overlap since each holds that file's exclusive lock.
-  if (!isEntryOf(fd_.get(), name, file.st)) {
+  // A link's target, and a file that the new one could not be given the
+  // owner of, are filled in place: fills of it never overlap, since each
+  // holds that file's exclusive lock.
+  if (!isEntryOf(fd_.get(), name, file.st) || !mayReplace(file.st)) {
     return fillInPlace(name, shown, seen, content, &file, changed);
   }
   // Otherwise fills take the claim, the new file locked before it takes the
   // claim's name, so that a claim found unlocked is one whose run was
   // killed; and look at the blank file again once they hold it.
   Claim claim;
-  claim.fd = createTemporary(fd_.get(), tmp_name, shown, &claim.st, &err);
-  if (!claim.fd.valid()) return err;
+  if (!makeClaim(tmp_name, shown, file.st, &claim, &err)) {
+    // Where no file can be made here (no permission, no room), or given the
+    // blank one's owner, it is filled in place.
+    if (err && !canFillInPlaceAfter(err.code())) return err;
+    return fillInPlace(name, shown, seen, content, &file, changed);
+  }
   if (!takeClaim(name, tmp_name, shown, &claim, &err)) {
     (void)unlinkat(fd_.get(), tmp_name.c_str(), 0);
     *changed = !err;
     return err;
   }
-  if (!stillBlank(name, shown, seen, &file, &err) || !isEntryOf(fd_.get(), name, file.st)) {
+  // A fill in place holds the blank file's exclusive lock; this shared one
+  // keeps such fills off until the new file stands at the name, while a
+  // reader's lock of another user's keeps nothing off.
+  if (const int e = LockWithin(file.fd.get(), LockKind::kShared);
+      e != 0 && (e == EWOULDBLOCK || HasLocks(file.fd.get(), e))) {
+    err = LockFailure("write", shown, file.fd.get(), e);
+  } else if (!stillBlank(name, shown, seen, &file, &err) || !isEntryOf(fd_.get(), name, file.st)) {
     *changed = !err;
   } else {
-    const uid_t me = geteuid();
-    bool fallback = me != 0 && me != file.st.st_uid;
-    if (!fallback) err = replace(name, shown, file.st, content, &claim, &fallback);
-    if (fallback) err = fillInPlace(name, shown, seen, content, &file, changed);
+    bool fallback = false;
+    err = replace(name, shown, file.st, content, &claim, &fallback);
+    if (fallback) {
+      Unlock(file.fd.get());
+      err = fillInPlace(name, shown, seen, content, &file, changed);
+    }
   }
   // Given up only now that the new ID, if any, stands at the name. Nobody
   // else removes a claim whose lock this run holds.
@@ -229,10 +250,6 @@ Error StoreDirectory::Fill(const std::string& name, const std::string& tmp_name,
 
 bool StoreDirectory::stillBlank(const std::string& name, std::string_view shown,
                                 const IdRead& seen, RegularFile* file, Error* error) const {
-  if (file->st.st_nlink > 1) {
-    *error = Error::IOError("open", shown, EMLINK, kHardLinked);
-    return false;
-  }
   std::string now;
   if (lseek(file->fd.get(), 0, SEEK_SET) != 0) {
     *error = Error::IOError("read", shown, errno);
@@ -247,14 +264,25 @@ bool StoreDirectory::stillBlank(const std::string& name, std::string_view shown,
   UniqueFd again;
   Error ignored;
   struct stat at_name {};
+  const bool there = OpenFile(fd_.get(), name.c_str(), O_PATH, Resolve::kDirect, shown, &again,
+                              &ignored, root_.get()) == Outcome::kOk &&
+                     fstat(again.get(), &at_name) == 0 && at_name.st_dev == file->st.st_dev &&
+                     at_name.st_ino == file->st.st_ino;
+  if (there && file->st.st_nlink == 0) {
+    // A file mounted at the name from one that was removed or replaced
+    // where it lives: whatever is written here is gone with the mount.
+    *error = Error::IOError("write", shown, ESTALE, kOrphaned);
+    return false;
+  }
+  if (there && file->st.st_nlink > 1 &&
+      !OnlyCallerCouldName(fd_.get(), name.c_str(), root_.get(), file->st)) {
+    *error = Error::IOError("open", shown, EMLINK, kHardLinked);
+    return false;
+  }
   // A read that came up short of the file's size is no proof of a blank
   // file; it is looked at again.
-  return file->st.st_dev == seen.dev && file->st.st_ino == seen.ino && file->st.st_nlink == 1 &&
-         now == seen.bytes && static_cast<off_t>(now.size()) == file->st.st_size &&
-         OpenFile(fd_.get(), name.c_str(), O_PATH, Resolve::kDirect, shown, &again, &ignored,
-                  root_.get()) == Outcome::kOk &&
-         fstat(again.get(), &at_name) == 0 && at_name.st_dev == seen.dev &&
-         at_name.st_ino == seen.ino;
+  return there && file->st.st_dev == seen.dev && file->st.st_ino == seen.ino &&
+         now == seen.bytes && static_cast<off_t>(now.size()) == file->st.st_size;
 }
 
 Error StoreDirectory::fillInPlace(const std::string& name, std::string_view shown,
@@ -302,6 +330,31 @@ Error StoreDirectory::fillInPlace(const std::string& name, std::string_view show
   return {};
 }
 
+bool StoreDirectory::mayReplace(const struct stat& blank) noexcept {
+  // Root gives the new file the blank one's owner; another caller must be
+  // that owner, as the namespace maps it.
+  return geteuid() == 0 || OwnerCheck(blank.st_uid) == 0;
+}
+
+bool StoreDirectory::canFillInPlaceAfter(int err) noexcept {
+  return err == EACCES || err == EPERM || err == ENOSPC || err == EDQUOT;
+}
+
+bool StoreDirectory::makeClaim(const std::string& tmp_name, std::string_view shown,
+                               const struct stat& blank, Claim* claim, Error* error) const {
+  claim->fd = createTemporary(fd_.get(), tmp_name, shown, &claim->st, error);
+  if (!claim->fd.valid()) return false;
+  // The blank file's owner and group from the start, so that a claim that a
+  // killed run of root's leaves is one that owner can remove.
+  const int fd = claim->fd.get();
+  if ((claim->st.st_uid != blank.st_uid || claim->st.st_gid != blank.st_gid) &&
+      fchown(fd, blank.st_uid, blank.st_gid) != 0) {
+    (void)unlinkat(fd_.get(), tmp_name.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
 bool StoreDirectory::takeClaim(const std::string& name, const std::string& tmp_name,
                                std::string_view shown, Claim* claim, Error* error) const {
   const std::string claimed = claimName(name);
@@ -315,26 +368,24 @@ bool StoreDirectory::takeClaim(const std::string& name, const std::string& tmp_n
       claim->stands = true;
       return true;
     }
+    // Gone: removed as left behind by a run that took its lock before this
+    // one did, whose ID the store may hold now.
+    if (errno == ENOENT) return false;
     if (errno != EEXIST) {
       *error = Error::IOError("write", shown, errno);
       return false;
     }
     // Another run's claim: waited for, while it fills.
-    UniqueFd other(openat(fd_.get(), claimed.c_str(), O_RDWR | O_NOFOLLOW | kOpenFlags));
+    struct stat st {};
+    const UniqueFd other = openLeftover(claimed.c_str(), &st);
     if (!other.valid()) {
       if (errno == ENOENT) return false;  // that fill is over
-      // Another user's, which only its owner (or root) may open.
-      *error = errno == EACCES ? Error::IOError("write", shown, EAGAIN, kLockedCause)
-                               : Error::IOError("write", shown, errno);
+      // Not one this caller may take over (another user's).
+      *error = Error::IOError("write", shown, EAGAIN, kLockedCause);
       return false;
     }
-    struct stat st {};
     if (const int err = LockWithin(other.get(), LockKind::kExclusive)) {
       *error = LockFailure("write", shown, other.get(), err);
-      return false;
-    }
-    if (fstat(other.get(), &st) != 0) {
-      *error = Error::IOError("write", shown, errno);
       return false;
     }
     // Gone from its name by the time its lock went: that fill is over, and
@@ -351,13 +402,10 @@ Error StoreDirectory::replace(const std::string& name, std::string_view shown,
                               bool* fallback) const {
   *fallback = false;
   const int fd = claim->fd.get();
-  // The new file gets the blank one's owner and group.
-  if ((claim->st.st_uid != blank.st_uid || claim->st.st_gid != blank.st_gid) &&
-      fchown(fd, blank.st_uid, blank.st_gid) != 0) {
-    *fallback = true;
-    return {};
-  }
   if (const int e = writeAndSync(fd, content)) return Error::IOError("write", shown, e);
+  // As Publish does: the final read bits, and the owner's write bit until
+  // the ID is durable.
+  if (fchmod(fd, finalMode(blank.st_mode) | S_IWUSR) != 0) return Error::IOError("write", shown, errno);
   if (renameat2(fd_.get(), claimName(name).c_str(), fd_.get(), name.c_str(), 0) != 0) {
     // A file bind-mounted over the name (EBUSY), or another user's in a
     // sticky directory (EPERM), can only be written in place.
@@ -367,15 +415,26 @@ Error StoreDirectory::replace(const std::string& name, std::string_view shown,
   claim->stands = false;
   if (const int synced = SyncDirectory(fd_.get(), fd)) {
     // As for a new file, the ID goes again: the new file is left blank,
-    // with the bits of the one it replaced.
-    if (ftruncate(fd, 0) == 0) (void)fdatasync(fd);
-    (void)fchmod(fd, blank.st_mode & 07777);
+    // with the bits of the one it replaced; or, where that fails too, with
+    // its write bit, for a reader to make durable before it gives the ID.
+    if (ftruncate(fd, 0) == 0 && fdatasync(fd) == 0) (void)fchmod(fd, blank.st_mode & 07777);
     return Error::IOError("fsync", shown_, synced);
   }
   (void)fchmod(fd, finalMode(blank.st_mode));
   removeLeftovers(name);
   if (close(claim->fd.release()) != 0 && errno != EINTR) return Error::IOError("close", shown, errno);
   return {};
+}
+
+UniqueFd StoreDirectory::openLeftover(const char* entry, struct stat* st) const {
+  const UniqueFd path(openat(fd_.get(), entry, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const uid_t me = geteuid();
+  if (!path.valid() || fstat(path.get(), st) != 0) return UniqueFd();
+  if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || (me != 0 && st->st_uid != me)) {
+    errno = EACCES;
+    return UniqueFd();
+  }
+  return UniqueFd(ReopenFd(path.get(), O_RDWR));
 }
 
 void StoreDirectory::removeLeftovers(const std::string& name) const {
@@ -392,14 +451,11 @@ void StoreDirectory::removeLeftovers(const std::string& name) const {
     for (ssize_t at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
       at += entry->d_reclen;
+      if (!isTemporaryOf(entry->d_name, name) && entry->d_name != claimName(name)) continue;
       struct stat st {};
-      if ((!isTemporaryOf(entry->d_name, name) && entry->d_name != claimName(name)) ||
-          fstatat(fd_.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-        continue;
-      }
-      const UniqueFd fd(openat(fd_.get(), entry->d_name, O_RDWR | O_NOFOLLOW | kOpenFlags));
-      if (fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-          TryLock(fd.get(), LockKind::kExclusive) == 0 && isEntryOf(fd_.get(), entry->d_name, st)) {
+      const UniqueFd fd = openLeftover(entry->d_name, &st);
+      if (fd.valid() && TryLock(fd.get(), LockKind::kExclusive) == 0 &&
+          isEntryOf(fd_.get(), entry->d_name, st)) {
         (void)unlinkat(fd_.get(), entry->d_name, 0);
       }
     }

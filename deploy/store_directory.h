@@ -31,10 +31,10 @@ class StoreDirectory {
   // Stores content as name unless a file of that name exists, so that it is
   // durable before anyone may rely on it: writes it to tmp_name, a file that
   // only its owner may open (0600) and that this run holds the exclusive
-  // lock on, syncs its data, links it into place without ever replacing
-  // anything, syncs the directory, and only then gives it its final bits,
-  // 0444 narrowed by the umask (its owner's read bit kept), and lets the
-  // lock go. If that sync fails, the file is removed again. *taken tells
+  // lock on, syncs its data, gives it its final read bits (0444 narrowed by
+  // the umask, its owner's read bit kept) with the owner's write bit, links
+  // it into place without ever replacing anything, syncs the directory, and
+  // only then takes the write bit away and lets the lock go. If that sync fails, the file is removed again. *taken tells
   // that nothing was stored: name existed, or tmp_name was removed meanwhile
   // as left behind. Temporary files that killed runs left are removed
   // (where this run holds the directory's lock, and can take theirs). Errors
@@ -75,8 +75,10 @@ class StoreDirectory {
   };
 
   // True when name still leads to the blank file seen, open as file (its
-  // status taken anew), with one link, holding the bytes seen. A file with
-  // more than one link, or a failure to look, sets *error.
+  // status taken anew), holding the bytes seen. A failure to look, a file
+  // with more than one link that another user could have named so
+  // (OnlyCallerCouldName), and one mounted at the name that no longer has
+  // a name where it lives (kOrphaned) set *error.
   [[nodiscard]] bool stillBlank(const std::string& name, std::string_view shown,
                                 const IdRead& seen, RegularFile* file, Error* error) const;
 
@@ -87,20 +89,41 @@ class StoreDirectory {
                                   const IdRead& seen, std::string_view content, RegularFile* file,
                                   bool* changed) const;
 
+  // Whether a new file may replace the blank file with status blank: the
+  // caller is root, who gives it that file's owner, or that owner.
+  [[nodiscard]] static bool mayReplace(const struct stat& blank) noexcept;
+
+  // Whether a failure (an errno) to make a file here leaves a fill in place.
+  [[nodiscard]] static bool canFillInPlaceAfter(int err) noexcept;
+
+  // Makes the new file tmp_name for a fill of the blank file with status
+  // blank (as Publish makes its file), with that file's owner and group:
+  // false where that cannot be done, with *error unset where the owner or
+  // group cannot be given.
+  [[nodiscard]] bool makeClaim(const std::string& tmp_name, std::string_view shown,
+                               const struct stat& blank, Claim* claim, Error* error) const;
+
   // Takes the claim on filling name with the file tmp_name, claim (never
   // replacing one that stands, and removing one whose run was killed): true
   // once it stands at the claim's name; else false and *error, unset where
-  // another run's fill ended while this one waited for it.
+  // another run's fill ended, or its file was removed, while this one
+  // waited.
   [[nodiscard]] bool takeClaim(const std::string& name, const std::string& tmp_name,
                                std::string_view shown, Claim* claim, Error* error) const;
 
   // Writes content to the claim, renames it over name, and syncs the
   // directory: the replacing half of Fill, for the blank file with status
-  // blank. *fallback says that it cannot be done here (the new file cannot
-  // be given that owner; name is a mount point), with name unchanged.
+  // blank. *fallback says that it cannot be done here (name is a mount
+  // point, or another user's in a sticky directory), with name unchanged.
   [[nodiscard]] Error replace(const std::string& name, std::string_view shown,
                               const struct stat& blank, std::string_view content, Claim* claim,
                               bool* fallback) const;
+
+  // Opens entry, a temporary file or claim beside the store file, for
+  // writing where it is a regular file with one link that the caller may
+  // take over (its own, or any for root), with its status in *st; else an
+  // invalid descriptor and errno.
+  [[nodiscard]] UniqueFd openLeftover(const char* entry, struct stat* st) const;
 
   // The claim's name for the store file name.
   [[nodiscard]] static std::string claimName(const std::string& name) { return name + ".fill.tmp"; }

@@ -75,7 +75,7 @@ for k in fsync fchmod; do
   store=$(store_of "$work/killed-$k")
   # The directory sync after the publish follows one sync for each directory
   # that the walk down to the store looked a name up in.
-  kill_at=fchmod:when=1
+  kill_at=fchmod:when=2  # the second: the first gives the final read bits
   [ "$k" = fchmod ] || kill_at=fsync:when=$(($(printf '%s' "$store" | tr -s / '\n' | grep -c .) + 1))
   status=0
   strace -f -qq -y -o "$work/killed.trace" -e trace=$calls,fchmod -e inject="$kill_at:signal=KILL" \

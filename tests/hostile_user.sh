@@ -10,7 +10,9 @@
 #   at a steady read's cost. A file that root is still writing is root's
 #   alone: nobody's run says to try again.
 # - Where any user may link any file (fs.protected_hardlinks=0), nobody's
-#   hard link to a file of root's, as the store file, is refused.
+#   hard link to a file of root's, as the store file or a fill's claim, is
+#   refused; nobody's link elsewhere to root's store file changes nothing. A
+#   fill of root's killed in nobody's store leaves a claim nobody removes.
 # - Directories root creates are 0755 whatever root's umask, so nobody
 #   cannot rename the store file away and plant another.
 # - nobody swapping two directories of the store path, one holding root's
@@ -72,12 +74,12 @@ echo "store directory locked by nobody: ID stored after ${took}s"
 # file keeps a write bit, or a blank file is left, each a row:
 # - a fill that failed (a file-size limit of 0) on a blank file without
 #   write bits: the file stays as it was;
-# - a first run killed before it took the write bits away: the file is
-#   root's alone (0600), so nobody may not even open it;
+# - a first run killed before it took the write bit away: the file has its
+#   read bits, and nobody's run says to try again;
 # - a store written by hand, 0644.
 # After root's next run the file has no write bit, and a run after that
 # costs what a steady read costs: no lock, no sync, as many calls as a run
-# on a finished store.
+# on a finished store, and nobody's run prints the ID.
 hold_locks() {
   as_nobody flock -x "$1" sleep 30 2>/dev/null &
   pids="$pids $!"
@@ -106,10 +108,14 @@ for way in failed-fill killed written-by-hand; do
       case $err in *"file too large"*"status 1") ;; *) fail "$way: $err" ;; esac
       [ ! -s "$f" ] && [ "$(stat -c %a "$f")" = 444 ] || fail "$way: the file became $(stat -c %a "$f"): $(cat "$f")" ;;
     killed)
+      # Killed as it takes the write bit away: the file has its read bits.
       status=0
-      strace -f -qq -o /dev/null -e inject=fchmod:signal=KILL:when=1 "$tool" -dir "$root" >/dev/null 2>&1 || status=$?
-      [ "$status" -eq 137 ] && [ "$(stat -c %a "$f")" = 600 ] || fail "$way: status $status, mode $(stat -c %a "$f")"
-      ! as_nobody cat "$f" >/dev/null 2>&1 || fail "$way: nobody could read the file being written" ;;
+      strace -f -qq -o /dev/null -e inject=fchmod:signal=KILL:when=2 "$tool" -dir "$root" >/dev/null 2>&1 || status=$?
+      [ "$status" -eq 137 ] && [ "$(stat -c %a "$f")" = 644 ] || fail "$way: status $status, mode $(stat -c %a "$f")"
+      status=0
+      as_nobody "$tool" -dir "$root" >/dev/null 2>"$work/err" || status=$?
+      [ "$status" -eq 1 ] && grep -q -F 'being written by its owner; try again' "$work/err" ||
+        fail "$way: nobody's run: status $status: $(cat "$work/err")" ;;
     written-by-hand)
       mkdir -p "$(dirname "$f")" && printf 'by-hand\n' >"$f" && chmod 0644 "$f" ;;
   esac
@@ -125,6 +131,7 @@ for way in failed-fill killed written-by-hand; do
   ! grep -q -E '^[0-9]+ +([a-z_]*sync[a-z_]*|flock)\(|F_OFD_SETLK' "$work/trace" || fail "$way: a later run locked or synced"
   calls=$(steady_calls "$root")
   [ "$calls" -eq "$steady" ] || fail "$way: a later run made $calls calls, a steady one $steady"
+  [ "$(as_nobody "$tool" -dir "$root")" = "$id" ] || fail "$way: nobody's run after root's disagrees"
   echo "$way, nobody's locks held: root's next run printed $id after ${took}s; the file lost its write bits; later runs: $calls calls, no lock, no sync"
 done
 
@@ -174,11 +181,45 @@ for target in secret blank; do
     grep -q -F "open $(store_of "hard-$target")/.product_uuid: hard-linked elsewhere" "$work/err" ||
     fail "nobody's hard link to root's $target: status $status: $(cat "$work/out" "$work/err")"
 done
+# A link of nobody's elsewhere to root's store file (or a copy made with
+# hard links, as backups are) is no name that nobody gave it: root's runs
+# go on.
+id=$("$tool" -dir "$work/linked-away") || fail "linked away: status $?"
+mkdir "$work/nobodys"
+chown 65534:65534 "$work/nobodys"
+as_nobody ln "$(store_of linked-away)/.product_uuid" "$work/nobodys/kept"
+[ "$("$tool" -dir "$work/linked-away")" = "$id" ] || fail "root's store file that nobody linked elsewhere was refused"
+# A claim that nobody planted, as a link to a file of root's, in nobody's
+# store directory: root neither takes it over nor opens it for writing.
+mkdir -p "$(store_of planted)"
+chown 65534:65534 "$(store_of planted)"
+as_nobody touch "$(store_of planted)/.product_uuid"
+as_nobody ln "$work/rootonly/blank" "$(store_of planted)/.product_uuid.fill.tmp"
+status=0
+strace -f -qq -y -o "$work/trace" -e trace=openat,openat2 "$tool" -dir "$work/planted" >/dev/null 2>"$work/err" || status=$?
+! grep -E 'O_RDWR.* = [0-9]+<'"$work"'/rootonly/blank>' "$work/trace" || fail "planted claim: root opened its own file for writing"
+[ "$status" -eq 1 ] && grep -q -F 'try again' "$work/err" || fail "planted claim: status $status: $(cat "$work/err")"
 restore_sysctl
 [ "$(cat "$work/rootonly/secret")" = "secret of root" ] && [ ! -s "$work/rootonly/blank" ] &&
   [ "$(stat -c %a "$work/rootonly/secret" "$work/rootonly/blank" | sort -u)" = 600 ] ||
   fail "a file of root's that nobody linked changed"
-echo "nobody's hard links to root's files (fs.protected_hardlinks=0): refused, hard-linked elsewhere; the files unchanged"
+echo "nobody's hard links to root's files (fs.protected_hardlinks=0): refused as the store file or a claim;" \
+     "nobody's link elsewhere to root's store file changes nothing"
+
+# A fill of root's in nobody's store directory, killed as it holds its
+# claim: the claim is nobody's (the blank file's owner's), and nobody's next
+# run removes it and fills the file.
+mkdir -p "$(store_of claimed)"
+chown 65534:65534 "$(store_of claimed)"
+as_nobody touch "$(store_of claimed)/.product_uuid"
+status=0
+strace -f -qq -o /dev/null -e inject=fcntl:signal=KILL:when=2 "$tool" -dir "$work/claimed" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 137 ] && [ -e "$(store_of claimed)/.product_uuid.fill.tmp" ] ||
+  fail "claim killed: status $status, left $(ls -A "$(store_of claimed)")"
+id=$(as_nobody "$tool" -dir "$work/claimed") || fail "claim killed: nobody's next run: status $?"
+is_uuid_v4 "$id" && [ "$(ls -A "$(store_of claimed)")" = .product_uuid ] ||
+  fail "claim killed: nobody's next run printed '$id', left $(ls -A "$(store_of claimed)")"
+echo "root's fill killed holding its claim in nobody's store: nobody's next run removed it and filled the file"
 
 # --- root's umask 000 --------------------------------------------------------------------
 id=$(umask 000 && "$tool" -dir "$work/umask") || fail "umask 000: status $?"

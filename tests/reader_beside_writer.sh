@@ -13,8 +13,8 @@
 # - a run filling a blank file in place (the store file a link to it), at
 #   the sync of its data.
 # A reader whose lock fails for a reason that may pass (no lock record,
-# ENOLCK; no memory, ENOMEM), inside a writer's window that then fails,
-# prints nothing and says to try again.
+# ENOLCK; no memory, ENOMEM, also where flock(2) fails alike), inside a
+# writer's window that then fails, prints nothing and says to try again.
 # Usage: reader_beside_writer.sh <path to deployid>
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -91,8 +91,13 @@ row() {
     [ "$i" -lt 500 ] || fail "$what: the writer never reached its window"
     sleep 0.01
   done
-  set -- -e trace=fcntl
-  [ -z "$lock_error" ] || set -- "$@" -e inject=fcntl:error="$lock_error"
+  set -- -e trace=fcntl,flock
+  case $lock_error in
+    "") ;;
+    # Both kinds of lock failing alike: still no file system without locks.
+    both-*) set -- "$@" -e inject=fcntl:error="${lock_error#both-}" -e inject=flock:error="${lock_error#both-}" ;;
+    *) set -- "$@" -e inject=fcntl:error="$lock_error" ;;
+  esac
   strace -f -qq -o "$work/b.trace" "$@" "$tool" -dir "$work/$root" >"$work/b.out" 2>"$work/b.err" &
   reader=$!
   if [ "$fault" = KILL ]; then
@@ -112,7 +117,7 @@ row() {
   done
   [ "$(cat "$(store_of "$root")/.product_uuid")" = "$c" ] || fail "$what: the store holds $(cat "$(store_of "$root")/.product_uuid"), not $c"
   if [ -n "$lock_error" ]; then
-    grep -q "F_RDLCK.*$lock_error" "$work/b.trace" || return 2
+    grep -q "F_RDLCK.*${lock_error#both-}" "$work/b.trace" || return 2
     [ "$b" -eq 1 ] && grep -q -F 'try again' "$work/b.err" ||
       fail "$what: the reader ended with status $b: $(cat "$work/b.out" "$work/b.err")"
     echo "$what: writer status $a; reader's lock failed, status 1: $(cat "$work/b.err"); later run $c"
@@ -143,7 +148,7 @@ for window in publish-fsync publish-fchmod fill-fsync fill-in-place; do
   done
 done
 for window in publish-fsync fill-in-place; do
-  for lock_error in ENOLCK ENOMEM; do
+  for lock_error in ENOLCK ENOMEM both-ENOMEM; do
     try "$window" EIO "$lock_error"
   done
 done
