@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>  // renameat2
 #include <cstdlib>
@@ -79,7 +80,7 @@ UniqueFd createTemporary(int dirfd, const std::string& tmp_name, std::string_vie
   }
   if (*error) {
     (void)unlinkat(dirfd, tmp_name.c_str(), 0);
-    return UniqueFd();
+    return {};
   }
   return fd;
 }
@@ -104,10 +105,9 @@ bool isTemporaryOf(std::string_view entry, std::string_view name) noexcept {
       entry.substr(entry.size() - kSuffix.size()) != kSuffix) {
     return false;
   }
-  for (const char c : entry.substr(name.size() + 1, kDigits)) {
-    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return false;
-  }
-  return true;
+  const std::string_view digits = entry.substr(name.size() + 1, kDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -429,10 +429,10 @@ Error StoreDirectory::replace(const std::string& name, std::string_view shown,
 UniqueFd StoreDirectory::openLeftover(const char* entry, struct stat* st) const {
   const UniqueFd path(openat(fd_.get(), entry, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   const uid_t me = geteuid();
-  if (!path.valid() || fstat(path.get(), st) != 0) return UniqueFd();
+  if (!path.valid() || fstat(path.get(), st) != 0) return {};
   if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || (me != 0 && st->st_uid != me)) {
     errno = EACCES;
-    return UniqueFd();
+    return {};
   }
   return UniqueFd(ReopenFd(path.get(), O_RDWR));
 }
