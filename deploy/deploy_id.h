@@ -9,9 +9,9 @@
  * Calls from several threads at once are safe, also on one store root. The
  * call reads and changes none of the C++ getter's settings
  * (deploy/deploy_id_getter.h), and no C++ exception leaves it. When a new ID
- * is needed and the kernel gives no random bytes, it writes
- * "deployid: cannot read random source: <cause>" to standard error and ends
- * the process with exit status 71, as the C++ getter and the tool do.
+ * is needed and the kernel gives no random bytes, it returns the errno value
+ * of that failure with "cannot read random source: <cause>" and stores
+ * nothing; it never ends the calling process.
  * Worth a retry: EAGAIN, EIO, EMFILE, ENFILE and ENOMEM; a call may wait
  * about a second on each of two locks, and as long as the disk takes to
  * sync (deploy/deploy_id_getter.h says more). The calling process must not

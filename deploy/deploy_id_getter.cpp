@@ -115,7 +115,7 @@ std::pair<std::string, Error> DeployIdGetter::setUUIDToFile(
         uint8_t uuid[16];
         uint8_t tmp_tag[6];
       } random;
-      RandomBytesOrDie(&random, sizeof random);
+      if (Error err = RandomBytes(&random, sizeof random)) return failure(std::move(err));
       id = FormatUuidV4(random.uuid);
       tmp_name = name + ".";
       AppendHex(&tmp_name, random.tmp_tag, sizeof random.tmp_tag);

@@ -53,9 +53,9 @@ class DeployIdGetter {
   // network file system's server) takes for each sync; where a directory on
   // the store's path cannot be opened for reading, sync(2) stands in and
   // waits for every file system. When a new ID is needed and the kernel
-  // gives no random bytes, it writes "deployid: cannot read random source:
-  // <cause>" to standard error and ends the process with status 71, writing
-  // no store file.
+  // gives no random bytes, it returns Error::NoRandomBytes ("cannot read
+  // random source: <cause>", no_random_bytes() true) and writes no store
+  // file; it never ends the calling process.
   //
   // The caller must not run with privileges that its own user lacks
   // (set-user-ID, set-group-ID, file capabilities): the paths and links it

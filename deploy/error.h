@@ -53,6 +53,10 @@ class Error {
   // errno value, for code().
   [[nodiscard]] DEPLOYID_API static Error Plain(std::string_view text, int errnum);
 
+  // No random bytes for a new ID: the message is "cannot read random source:
+  // <cause>", and errnum the failed call's errno value (EMFILE, say).
+  [[nodiscard]] static Error NoRandomBytes(std::string_view cause, int errnum);
+
   // True when this value carries a failure.
   explicit operator bool() const noexcept { return code_ != 0; }
 
@@ -63,9 +67,12 @@ class Error {
   // The errno value behind the failure; 0 on success.
   [[nodiscard]] int code() const noexcept { return code_; }
 
+  // True for NoRandomBytes' failure, which the tool reports with status 71.
+  [[nodiscard]] bool no_random_bytes() const noexcept { return no_random_bytes_; }
+
  private:
-  Error(std::string text, size_t path_end, int code)
-      : text_(std::move(text)), path_end_(path_end), code_(code) {}
+  Error(std::string text, size_t path_end, int code, bool no_random_bytes = false)
+      : text_(std::move(text)), path_end_(path_end), code_(code), no_random_bytes_(no_random_bytes) {}
 
   // "<op> <path>", followed by ": <cause>" when the caller gave the cause;
   // the whole message where path_end_ is kPlain.
@@ -73,6 +80,7 @@ class Error {
   std::string text_;
   size_t path_end_ = 0;
   int code_ = 0;
+  bool no_random_bytes_ = false;
 };
 
 }  // namespace deploy

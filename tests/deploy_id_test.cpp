@@ -1,6 +1,6 @@
 // The C interface, deployid_get: the tool's outcome for the same root, its
-// buffers and arguments, the C++ settings left alone, threads, and the end
-// of the process when there are no random bytes.
+// buffers and arguments, the C++ settings left alone, threads, and no
+// random bytes.
 #include "deploy/deploy_id.h"
 
 #include <sys/stat.h>
@@ -215,17 +215,19 @@ TEST_F(CInterfaceTest, ThreadsCallingAtOnceGetOneId) {
   }
 }
 
-int failingRandomSource(void* /*buf*/, size_t /*len*/) { return EIO; }
+int failingRandomSource(void* /*buf*/, size_t /*len*/) { return EMFILE; }
 
-TEST_F(CInterfaceTest, NoRandomBytesEndsTheProcessWith71) {
-  // A child of this process (GoogleTest's fast style forks) runs the call.
-  EXPECT_EXIT(
-      {
-        deploy::SetRandomSourceForTesting(failingRandomSource);
-        (void)call(root_.c_str());
-      },
-      ::testing::ExitedWithCode(71), "^deployid: cannot read random source: input/output error\n$");
+// Without random bytes the call returns the source's errno value and the
+// reason, stores nothing, and the caller's process goes on.
+TEST_F(CInterfaceTest, NoRandomBytesIsAnError) {
+  deploy::SetRandomSourceForTesting(failingRandomSource);
+  const Outcome o = call(root_.c_str());
+  deploy::SetRandomSourceForTesting(nullptr);
+  EXPECT_EQ(o.status, EMFILE);
+  EXPECT_EQ(o.id, "");
+  EXPECT_EQ(o.message, "cannot read random source: too many open files");
   EXPECT_FALSE(Exists(root_ + kStorePath));
+  EXPECT_EQ(call(root_.c_str()).status, 0);
 }
 
 }  // namespace
