@@ -39,13 +39,16 @@ extern "C" {
 
 /* Resolves the deploy ID as deployid -dir store_root does. On success writes the ID,
    NUL-terminated, to id and returns 0; else returns an errno value and writes the
-   one-line error (as the tool prints it, without the stamp) to message.
-   ERANGE: a buffer is too small.
-   In detail: id and message are always NUL-terminated where their size is not 0; on
-   success message is "", on failure id is "". 37 bytes hold a UUID, but the firmware
-   or store file may hold longer text: a too small id gives ERANGE and a message that
-   names the size needed. A too small message gives ERANGE and as much of the line as
-   fits. A null pointer, or an empty store_root, gives EINVAL. */
+   one-line reason (as the tool prints it, without the stamp) to message.
+   id: where its size is not 0, always NUL-terminated; "" on failure. 37 bytes hold
+   a UUID, but the firmware or store file may hold longer text: a too small id gives
+   ERANGE and a message that names the size needed. A null id, a null or an empty
+   store_root, gives EINVAL.
+   message: optional (NULL, or message_size 0, takes none), and the returned code
+   never depends on it. As snprintf does, it takes as much of the line as fits,
+   always NUL-terminated, and "" on success: a message of message_size - 1 bytes
+   may have been cut. The line names the store's path, with a control character
+   shown as 4 bytes (\xHH), so no fixed size holds every one. */
 DEPLOYID_API int deployid_get(const char *store_root, char *id, size_t id_size,
                               char *message, size_t message_size);
 
