@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "deploy/cancellation_off.h"
 #include "deploy/deploy_id_with.h"
 #include "deploy/error.h"
 
@@ -60,6 +61,7 @@ int get(const char* store_root, char* id, size_t id_size, char* message, size_t 
 
 int deployid_get(const char* store_root, char* id, size_t id_size, char* message,
                  size_t message_size) {
+  const deploy::CancellationOff no_cancel;
   // No message buffer: no message, and the same outcome.
   if (message == nullptr) message_size = 0;
   if (id == nullptr) return failure(EINVAL, "id is NULL", nullptr, 0, message, message_size);

@@ -11,7 +11,9 @@
  * (deploy/deploy_id_getter.h), and no C++ exception leaves it. When a new ID
  * is needed and the kernel gives no random bytes, it returns the errno value
  * of that failure with "cannot read random source: <cause>" and stores
- * nothing; it never ends the calling process.
+ * nothing; it never ends the calling process. It is not a cancellation
+ * point: it holds pthread_cancel off until it returns, restoring the
+ * caller's cancellation state.
  * Worth a retry: EAGAIN, EIO, EMFILE, ENFILE and ENOMEM; a call may wait
  * about a second on each of two locks, and as long as the disk takes to
  * sync (deploy/deploy_id_getter.h says more). The calling process must not

@@ -55,7 +55,9 @@ class DeployIdGetter {
   // waits for every file system. When a new ID is needed and the kernel
   // gives no random bytes, it returns Error::NoRandomBytes ("cannot read
   // random source: <cause>", no_random_bytes() true) and writes no store
-  // file; it never ends the calling process.
+  // file; it never ends the calling process. It is not a cancellation
+  // point: it holds pthread_cancel off until it returns, restoring the
+  // caller's cancellation state.
   //
   // The caller must not run with privileges that its own user lacks
   // (set-user-ID, set-group-ID, file capabilities): the paths and links it

@@ -319,6 +319,18 @@ TEST_F(GetterTest, EmptyPrefixIsRefusedNamingTheSetting) {
   }
 }
 
+// The C++ entry point, cancelled as the C one is (deploy_id_test.cpp).
+TEST_F(GetterTest, CancellingTheCallingThreadWaitsForTheCall) {
+  (void)getId();
+  ASSERT_EQ(chmod(store_file_.c_str(), 0644), 0);
+  const testutil::HeldLock lock(store_file_);
+  const testutil::CancelledCall c =
+      testutil::CancelDuring([] { return get().second.code(); });
+  EXPECT_EQ(c.result, EAGAIN);
+  EXPECT_TRUE(c.enabled_after);
+  EXPECT_TRUE(c.ended_by_cancel);
+}
+
 // A random source that fails with the errno value set here.
 int random_errno = 0;
 int failingRandomSource(void* /*buf*/, size_t /*len*/) { return random_errno; }

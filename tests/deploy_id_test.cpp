@@ -248,6 +248,23 @@ TEST_F(CInterfaceTest, ThreadsCallingAtOnceGetOneId) {
   }
 }
 
+// A thread cancelled inside the call on a locked store: the call goes on to
+// its end (the wait for the lock, EAGAIN), restores the thread's state, and
+// the cancellation takes the thread at its next cancellation point; the
+// process lives on.
+TEST_F(CInterfaceTest, CancellingTheCallingThreadWaitsForTheCall) {
+  ASSERT_EQ(call(root_.c_str()).status, 0);
+  ASSERT_EQ(chmod((root_ + kStorePath).c_str(), 0644), 0);
+  const testutil::HeldLock lock(root_ + kStorePath);
+  const testutil::CancelledCall c = testutil::CancelDuring([this] {
+    char id[64];
+    return deployid_get(root_.c_str(), id, sizeof id, nullptr, 0);
+  });
+  EXPECT_EQ(c.result, EAGAIN);
+  EXPECT_TRUE(c.enabled_after);
+  EXPECT_TRUE(c.ended_by_cancel);
+}
+
 int failingRandomSource(void* /*buf*/, size_t /*len*/) { return EMFILE; }
 
 // Without random bytes the call returns the source's errno value and the
