@@ -27,7 +27,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # run before COMPONENT's first file (begin) or after its last (end); the
 # directories are those of every component.
 function(deployid_directory_modes phase component)
-  set(dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_INCLUDEDIR}/deploy
+  set(dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_INCLUDEDIR}/deployid
     ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid-dev
     ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid-devel ${CMAKE_INSTALL_DATAROOTDIR}/licenses/deployid
     ${CMAKE_INSTALL_DATAROOTDIR}/licenses/deployid-devel ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)

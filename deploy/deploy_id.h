@@ -8,7 +8,7 @@
  *
  * Calls from several threads at once are safe, also on one store root. The
  * call reads and changes none of the C++ getter's settings
- * (deploy/deploy_id_getter.h), and no C++ exception leaves it. When a new ID
+ * (deployid/deploy_id_getter.h), and no C++ exception leaves it. When a new ID
  * is needed and the kernel gives no random bytes, it returns the errno value
  * of that failure with "cannot read random source: <cause>" and stores
  * nothing; it never ends the calling process. It is not a cancellation
@@ -16,7 +16,7 @@
  * caller's cancellation state.
  * Worth a retry: EAGAIN, EIO, EMFILE, ENFILE and ENOMEM; a call may wait
  * about a second on each of two locks, and as long as the disk takes to
- * sync (deploy/deploy_id_getter.h says more). The calling process must not
+ * sync (deployid/deploy_id_getter.h says more). The calling process must not
  * run with privileges that its user lacks (set-user-ID, set-group-ID, file
  * capabilities): that user chooses the paths and links it follows.
  *

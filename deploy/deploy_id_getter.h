@@ -7,15 +7,17 @@
 //   if (err) { /* err.message() says why */ }
 //
 // For programs built with libstdc++ and its C++11 string ABI, as the library
-// is; deploy/error.h stops the build of any other. Those, and other
-// languages, use the C interface, deploy/deploy_id.h.
+// is; deployid/error.h stops the build of any other. Those, and other
+// languages, use the C interface, deployid/deploy_id.h.
 #ifndef DEPLOY_DEPLOY_ID_GETTER_H_
 #define DEPLOY_DEPLOY_ID_GETTER_H_
 
 #include <string>
 #include <utility>
 
-#include "deploy/error.h"
+// Installed as <deployid/...>, built from deploy/: a name relative to
+// this header serves both.
+#include "error.h"
 
 namespace deploy {
 

@@ -10,12 +10,12 @@
 // The C++ interface passes std::string, so a program must use the C++
 // library that libdeployid is built with: libstdc++ with its C++11 string
 // ABI. With another one (libc++) or the old ABI it would compile and then
-// fail to link; it uses the C interface, <deploy/deploy_id.h>, instead.
+// fail to link; it uses the C interface, <deployid/deploy_id.h>, instead.
 // (deployid's own build, DEPLOYID_OWN_BUILD, may use any library: there the
 // library and its tool and tests are built alike.)
 #if !defined(DEPLOYID_OWN_BUILD) && \
     (!defined(__GLIBCXX__) || !defined(_GLIBCXX_USE_CXX11_ABI) || !_GLIBCXX_USE_CXX11_ABI)
-#error "deployid's C++ interface needs libstdc++ with the C++11 string ABI (_GLIBCXX_USE_CXX11_ABI=1), as libdeployid is built; with another C++ library or ABI, use its C interface, <deploy/deploy_id.h>"
+#error "deployid's C++ interface needs libstdc++ with the C++11 string ABI (_GLIBCXX_USE_CXX11_ABI=1), as libdeployid is built; with another C++ library or ABI, use its C interface, <deployid/deploy_id.h>"
 #endif
 
 // Marks the library's public API, the only symbols that a shared libdeployid

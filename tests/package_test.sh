@@ -51,13 +51,15 @@ root=$work/stage$prefix
 pc=$(find "$root" -name deployid.pc)
 [ -n "$pc" ] || fail "not installed: pkgconfig/deployid.pc"
 libdir=$(dirname "$(dirname "$pc")")
-for f in bin/deployid share/man/man1/deployid.1.gz include/deploy/deploy_id.h \
-         include/deploy/deploy_id_getter.h include/deploy/error.h share/doc/deployid/LICENSE \
+for f in bin/deployid share/man/man1/deployid.1.gz include/deployid/deploy_id.h \
+         include/deployid/deploy_id_getter.h include/deployid/error.h share/doc/deployid/LICENSE \
          share/doc/deployid/README.md "${libdir#"$root"/}/cmake/deployid/deployidConfig.cmake" \
          "${libdir#"$root"/}/cmake/deployid/deployidConfigVersion.cmake"; do
   [ -e "$root/$f" ] || fail "not installed: $f"
 done
 ls "$libdir"/libdeployid.* >/dev/null 2>&1 || fail "the library is not installed"
+# The headers' directory is the project's name, not the generic deploy/.
+[ ! -e "$root/include/deploy" ] || fail "headers installed in include/deploy: $(ls "$root/include/deploy")"
 # Debian's files are the .debs' alone.
 debian=$(cd "$root" && find . -path ./share/lintian -o -path ./share/doc/deployid-dev -o -name copyright \
   -o -name changelog.gz)
@@ -76,8 +78,8 @@ for how in "DESTDIR=staged --prefix /opt/did" "--prefix relpfx"; do
     esac) >"$work/relative.log" 2>&1 ||
     fail "cmake --install with $how failed (status $?, 124: it hung): $(tail -5 "$work/relative.log")"
 done
-for f in staged/opt/did/bin/deployid relpfx/bin/deployid staged/opt/did/include/deploy/deploy_id_getter.h \
-         relpfx/include/deploy/deploy_id_getter.h; do
+for f in staged/opt/did/bin/deployid relpfx/bin/deployid staged/opt/did/include/deployid/deploy_id_getter.h \
+         relpfx/include/deployid/deploy_id_getter.h; do
   [ -f "$rel/$f" ] || fail "not installed below the working directory: $f"
 done
 dirs=$(find "$rel/staged/opt" "$rel/relpfx" -type d ! -perm 0755)
@@ -125,7 +127,7 @@ echo "consumers built: find_package, pkg-config ($flags) in C++ and in C with cc
 # libraries), and with clang++ -stdlib=libc++ where clang is installed,
 # which reads -lstdc++ as its own library: there libstdc++ goes by its file
 # name, as deploy_id.h says.
-abi_message="use its C interface, <deploy/deploy_id.h>"
+abi_message="use its C interface, <deployid/deploy_id.h>"
 # libc++'s headers: Debian 12 links them to /usr/include/c++/v1, Debian 11
 # has them below its LLVM's directory only, with the libraries beside them.
 libcxx="" libcxx_libs=""
@@ -332,7 +334,7 @@ dpkg-deb -c "$dev" | awk '{ print $NF }' >"$work/dev.list"
 has() { grep -q -x "\./$2" "$work/$1.list" || fail "$1 package lacks /$2"; }
 has deb usr/bin/deployid
 has deb usr/share/man/man1/deployid.1.gz
-has dev usr/include/deploy/deploy_id_getter.h
+has dev usr/include/deployid/deploy_id_getter.h
 has dev "usr/lib/$multiarch/libdeployid.a"
 has dev "usr/lib/$multiarch/pkgconfig/deployid.pc"
 has dev "usr/lib/$multiarch/cmake/deployid/deployidConfig.cmake"
@@ -449,7 +451,7 @@ owns() { grep -q -x "/$2" "$work/$1.list" || fail "the $1 .rpm lacks /$2"; }
 owns tool usr/bin/deployid
 owns tool usr/share/man/man1/deployid.1.gz
 owns tool usr/share/licenses/deployid/LICENSE
-owns devel usr/include/deploy/deploy_id_getter.h
+owns devel usr/include/deployid/deploy_id_getter.h
 owns devel "$libdir/libdeployid.a"
 owns devel "$libdir/pkgconfig/deployid.pc"
 owns devel "$libdir/cmake/deployid/deployidConfig.cmake"

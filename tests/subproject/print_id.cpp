@@ -1,7 +1,7 @@
 // A function of the parent's own library that prints the deploy ID for the
 // store directory given: built as a shared library and as a plugin (a
 // module that a program loads), both linking deployid::deploy.
-#include <deploy/deploy_id_getter.h>
+#include <deployid/deploy_id_getter.h>
 
 #include <cstdio>
 
