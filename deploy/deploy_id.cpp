@@ -28,7 +28,7 @@ bool copyOut(std::string_view text, char* buf, size_t size) noexcept {
 // The outcome of a failure: id empty, as much of the line as fits in
 // message, code returned whatever the message's size.
 int failure(int code, std::string_view line, char* id, size_t id_size, char* message,
-            size_t message_size) {
+            size_t message_size) noexcept {
   (void)copyOut("", id, id_size);
   (void)copyOut(line, message, message_size);
   return code;

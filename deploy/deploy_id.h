@@ -35,6 +35,15 @@
 #define DEPLOYID_API __attribute__((visibility("default")))
 #endif
 
+/* For C++ callers: deployid_get throws no exception. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define DEPLOYID_NOEXCEPT noexcept
+#elif defined(__cplusplus)
+#define DEPLOYID_NOEXCEPT throw()
+#else
+#define DEPLOYID_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -52,7 +61,7 @@ extern "C" {
    may have been cut. The line names the store's path, with a control character
    shown as 4 bytes (\xHH), so no fixed size holds every one. */
 DEPLOYID_API int deployid_get(const char *store_root, char *id, size_t id_size,
-                              char *message, size_t message_size);
+                              char *message, size_t message_size) DEPLOYID_NOEXCEPT;
 
 #ifdef __cplusplus
 }

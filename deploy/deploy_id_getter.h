@@ -19,6 +19,7 @@
 // this header serves both.
 #include "error.h"
 
+#if __cplusplus >= 201703L  // else error.h has stopped the build
 namespace deploy {
 
 struct IdRead;  // what reading an ID file found (internal)
@@ -85,5 +86,6 @@ class DeployIdGetter {
 };
 
 }  // namespace deploy
+#endif  // __cplusplus >= 201703L
 
 #endif  // DEPLOY_DEPLOY_ID_GETTER_H_

@@ -2,6 +2,13 @@
 #ifndef DEPLOY_ERROR_H_
 #define DEPLOY_ERROR_H_
 
+// The C++ interface is C++17 (std::string_view, [[nodiscard]], structured
+// bindings in its use); the rest of this header and of deploy_id_getter.h is
+// skipped for older C++, so that this message comes alone.
+#if __cplusplus < 201703L
+#error "deployid's C++ interface needs C++17 or later (-std=c++17); with older C++, use its C interface, <deployid/deploy_id.h>"
+#else
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -85,4 +92,5 @@ class Error {
 
 }  // namespace deploy
 
+#endif  // __cplusplus < 201703L
 #endif  // DEPLOY_ERROR_H_

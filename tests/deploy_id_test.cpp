@@ -32,6 +32,9 @@ using testutil::WriteFile;
 
 constexpr const char kStorePath[] = "/devices/virtual/dmi/id/.product_uuid";
 
+static_assert(noexcept(deployid_get(nullptr, nullptr, 0, nullptr, 0)),
+              "deployid_get is noexcept for C++ callers");
+
 // What one call gave.
 struct Outcome {
   int status = -1;

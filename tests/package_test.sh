@@ -173,6 +173,28 @@ done
 echo "other C++ libraries and ABIs: the C++ headers stop the build ($abis);" \
   "programs of libc++ use the C interface:" $libcxx_programs
 
+# Older C++: the C++ headers stop a C++14 build with one error, which names
+# C++17 and the C interface; the C header serves C++98 and C++11, where
+# deployid_get is declared not to throw.
+printf '#include <deployid/deploy_id_getter.h>\n' >"$work/cxx14.cpp"
+# shellcheck disable=SC2086
+if "$cxx" -std=c++14 -c -o "$work/cxx14.o" "$work/cxx14.cpp" $flags >"$work/cxx14.log" 2>&1 ||
+   [ "$(grep -c ': error: ' "$work/cxx14.log")" -ne 1 ] ||
+   ! grep -q -F "needs C++17 or later (-std=c++17); with older C++, use its C interface, <deployid/deploy_id.h>" \
+     "$work/cxx14.log"; then
+  fail "a C++14 build of the C++ header: not stopped by one error that names C++17: $(cat "$work/cxx14.log")"
+fi
+printf '%s\n' '#include <deployid/deploy_id.h>' \
+  'static_assert(noexcept(deployid_get(0, 0, 0, 0, 0)), "deployid_get is noexcept");' >"$work/cxx11.cpp"
+printf '%s\n' '#include <deployid/deploy_id.h>' 'int main() { char id[64]; return deployid_get("/x", id, 64, 0, 0); }' \
+  >"$work/cxx98.cpp"
+for std in c++98:cxx98 c++11:cxx11; do
+  # shellcheck disable=SC2086
+  "$cxx" -std=${std%%:*} -Wall -Werror -c -o "$work/${std#*:}.o" "$work/${std#*:}.cpp" $flags ||
+    fail "the C header in ${std%%:*} failed"
+done
+echo "older C++: C++14 stopped by one error naming C++17; the C header builds in C++98 and C++11, noexcept"
+
 store=$work/store
 # A shared library is found in the staging area, not where it will be installed.
 LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
