@@ -109,7 +109,18 @@ case $how in
         by_python=$(LD_LIBRARY_PATH=$libdir python3 -c "$("$src/tools/readme_block.sh" "The library" 1 python)" \
           "$store") || fail "the README's Python example failed"
         [ "$by_python" = "$id" ] || fail "the README's Python example printed $by_python, the tool $id"
-        echo "the README's Python example (ctypes) printed the same ID"
+        # It declares the C types, so that the two size_t arguments do not
+        # go as C int.
+        LD_LIBRARY_PATH=$libdir python3 -c 'import ctypes, sys
+block = sys.argv[1]
+sys.argv = [sys.argv[0], sys.argv[2]]
+namespace = {}
+exec(block, namespace)
+f = namespace["lib"].deployid_get
+assert f.argtypes == [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t], f.argtypes
+assert f.restype == ctypes.c_int, f.restype' "$("$src/tools/readme_block.sh" "The library" 1 python)" "$store" >/dev/null ||
+          fail "the README's Python example does not declare deployid_get's argument and result types"
+        echo "the README's Python example (ctypes, its argument and result types declared) printed the same ID"
       else
         echo "skipped case 'Python example': python3 is not installed (apt-get install python3)"
       fi
