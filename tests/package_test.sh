@@ -6,7 +6,8 @@
 #   and in C (cc), and with libc++ through the C interface, all printing the
 #   same ID as the installed tool; the C++ headers stopping a build with
 #   libc++ or the old string ABI; a plugin (g++ -shared -fPIC) linking the
-#   static library; a cross toolchain keeping the consumer's root paths;
+#   static library, exporting nothing of it; a cross toolchain keeping the
+#   consumer's root paths;
 #   installs to a relative DESTDIR and --prefix;
 # - the Debian and RPM packages built for /usr with nothing set by the caller,
 #   as a table of {umask 022, 077, 002} x {two source directories}: from the
@@ -113,9 +114,19 @@ flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs deployid) |
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -o "$work/pc-consumer" "$src/tests/package/consumer.cpp" $flags ||
   fail "building with pkg-config flags failed"
+# A plugin: it exports nothing that its own code does not export without
+# the library (whose symbols are left undefined there).
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -shared -fPIC -o "$work/plugin.so" "$src/tests/subproject/print_id.cpp" $flags ||
   fail "a plugin (-shared -fPIC) cannot link the static library"
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -shared -fPIC -o "$work/plugin-alone.so" "$src/tests/subproject/print_id.cpp" \
+  $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags deployid) || fail "the plugin's code alone does not build"
+for plugin in plugin plugin-alone; do
+  nm -D --defined-only "$work/$plugin.so" | awk '{ print $NF }' | LC_ALL=C sort >"$work/$plugin.exports"
+done
+added=$(LC_ALL=C comm -23 "$work/plugin.exports" "$work/plugin-alone.exports")
+[ -z "$added" ] || fail "the plugin exports what its own code alone does not:" $added
 need cc gcc
 # shellcheck disable=SC2086
 cc -o "$work/c-consumer" "$src/tests/package/consumer.c" $flags || fail "building a C program with cc failed"
@@ -397,7 +408,7 @@ if readelf -S "$work/deb/usr/bin/deployid" | grep -q -E ' \.comment | \.note '; 
 fi
 # pkgconf leaves the system directories out of the flags it prints.
 flags=$(PKG_CONFIG_PATH=$work/dev/usr/lib/$multiarch/pkgconfig pkg-config --cflags --libs deployid)
-[ "$(echo $flags)" = "-ldeployid -lstdc++" ] || fail "the .deb's pkg-config file gives $flags for /usr"
+[ "$(echo $flags)" = "-ldeployid -Wl,--exclude-libs,libdeployid.a -lstdc++" ] || fail "the .deb's pkg-config file gives $flags for /usr"
 # Installed elsewhere, from the tree configured for /usr, it names that
 # prefix.
 cmake --install "$work/pkg1" --prefix "$work/elsewhere" >/dev/null || fail "installing to $work/elsewhere failed"
