@@ -431,15 +431,22 @@ fi
 cmake -S "$src" -B "$work/shared" -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX=/usr \
   -DDEPLOYID_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER="$cxx" >/dev/null ||
   fail "configuring a shared build failed"
-if (cd "$work/shared" && cpack) >"$work/shared.log" 2>&1; then
-  fail "cpack made packages from a shared-library build"
-fi
-grep -q "packages hold the static library" "$work/shared.log" ||
-  fail "cpack of a shared build: $(cat "$work/shared.log")"
+# Each generator alone: the guard must not wait for the .rpm step to fail.
+generators=DEB
+if command -v rpmbuild >/dev/null 2>&1; then generators="DEB RPM"; fi
+for generator in $generators; do
+  if (cd "$work/shared" && cpack -G $generator) >"$work/shared.log" 2>&1; then
+    fail "cpack -G $generator made packages from a shared-library build"
+  fi
+  grep -q "packages hold the static library" "$work/shared.log" ||
+    fail "cpack -G $generator of a shared build: $(cat "$work/shared.log")"
+  made=$(find "$work/shared" -name '*.deb' -o -name '*.rpm')
+  [ -z "$made" ] || fail "cpack -G $generator of a shared build wrote $made"
+done
 # DEPLOYID_SHARED is a cache entry that cmake -L and ccmake show.
 cmake -N -L "$work/shared" | grep -q '^DEPLOYID_SHARED:STRING=$' ||
   fail "the cache has no DEPLOYID_SHARED: $(cmake -N -L "$work/shared" | grep DEPLOYID)"
-echo "shared-library build: cpack refuses it; DEPLOYID_SHARED in the cache"
+echo "shared-library build: cpack -G refuses it ($generators), writing nothing; DEPLOYID_SHARED in the cache"
 
 # A checkout whose commit git cannot read builds, but makes no packages.
 rm -rf "$copy/.git"
