@@ -23,7 +23,9 @@
 #   named for the compiler's target; the .pc file right where the tree is
 #   installed to another prefix;
 # - the source tarball the same bytes from two snapshots with different file
-#   times, and the packages built from it the same as those from git;
+#   times, holding the files that git tracks alone (none of a checkout's
+#   untracked files), and the packages built from it the same as those from
+#   git;
 # - the .rpms installed into an empty root: the tool there printing one ID
 #   twice, its library without debug sections, programs built against the
 #   installed -devel with find_package and pkg-config printing it too, and
@@ -252,7 +254,8 @@ package_build() {
     fail "making the packages in $dir (umask $mask) failed: $(cat "$dir/cpack.log" 2>/dev/null)"
 }
 # snapshot DIR: the tree as it is now in DIR, tracked and new files with
-# their times, and its git history where it is a checkout.
+# their times, and its git history where it is a checkout, with all of
+# these files in its index (so that git tracks them there).
 snapshot() {
   if [ -e "$src/.git" ]; then
     need git git
@@ -263,6 +266,7 @@ snapshot() {
         mkdir -p "$1/$(dirname "$f")"
         cp -p "$src/$f" "$1/$f"
       done
+    git -C "$1" add -A
   else
     mkdir "$1"
     (cd "$src" && tar -cf - --exclude='./build*' .) | (cd "$1" && tar -xpf -)
@@ -337,6 +341,14 @@ snapshot "$work/tarball source 2"
 if [ -e "$src/.git" ] || [ -f "$src/SOURCE_DATE_EPOCH" ]; then
   find "$work/tarball source 2" -exec touch -h -d @1000000000 {} +
 fi
+# Files that git does not track, as a checkout gathers them, stay out.
+if [ -e "$src/.git" ]; then
+  for n in 1 2; do
+    mkdir -p "$work/tarball source $n/.cache/clangd"
+    echo "a note" >"$work/tarball source $n/NOTES-local.txt"
+    echo "an index" >"$work/tarball source $n/.cache/clangd/index"
+  done
+fi
 for n in 1 2; do
   (umask 077 && cd "$work" && env -u SOURCE_DATE_EPOCH cmake -S "tarball source $n" -B "tarball$n" \
     -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER="$cxx" >/dev/null &&
@@ -346,13 +358,21 @@ done
 tarball=deployid-$version.tar.gz
 cmp -s "$work/tarball1/$tarball" "$work/tarball2/$tarball" ||
   fail "the source tarballs of two snapshots differ"
+if [ -e "$src/.git" ]; then
+  # What git tracks and the release time's file, nothing else.
+  (cd "$work/tarball source 1" && { git ls-files; echo SOURCE_DATE_EPOCH; }) | LC_ALL=C sort >"$work/tracked"
+  tar -tzf "$work/tarball1/$tarball" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C sort >"$work/packed"
+  diff "$work/tracked" "$work/packed" >"$work/packed.diff" ||
+    fail "the source tarball does not hold exactly the tracked files: $(cat "$work/packed.diff")"
+fi
 mkdir "$work/unpacked"
 tar -xzf "$work/tarball1/$tarball" -C "$work/unpacked"
 package_build "$work/pkg4" "$work/unpacked/deployid-$version" 022
 for f in $packages; do
   same "$f" "$work/pkg1" "$work/pkg4" || fail "$f from the source tarball differs from the one from $src"
 done
-echo "source tarball: byte-identical from two snapshots with different file times; its packages the same"
+echo "source tarball: the tracked files alone, byte-identical from two snapshots with different file times;" \
+  "its packages the same"
 
 arch=$(dpkg --print-architecture)
 for name in deployid deployid-dev; do
