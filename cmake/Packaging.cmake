@@ -387,6 +387,16 @@ string(JOIN "\n" CPACK_COMPONENT_DEV_DESCRIPTION
   "deploy ID without spawning the tool: a C interface, for any language, and"
   "one for C++17; static library, headers, CMake package (deployid::deploy)"
   "and pkg-config file (deployid).")
+# Programs link the static library with -lstdc++ (the .pc file and the
+# CMake package say so): the -dev package needs the C++ library's
+# development files, those of the release that the compiler's headers are
+# (libstdc++-12-dev on Debian 12), or any package that provides them.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dM -E -x c++ -include cstddef /dev/null
+  OUTPUT_VARIABLE macros)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-dev")
+if(macros MATCHES "#define _GLIBCXX_RELEASE ([0-9]+)")
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-${CMAKE_MATCH_1}-dev | libstdc++-dev")
+endif()
 if(NOT DEPLOYID_LINK_STATIC)
   # A dynamic executable needs the C and C++ runtimes of the system.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)

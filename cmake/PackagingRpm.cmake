@@ -111,6 +111,8 @@ set(CPACK_RPM_RPM_DEVEL_PACKAGE_GROUP "Development/Libraries")
 set(CPACK_COMPONENT_RPM_RUNTIME_DESCRIPTION "${CPACK_COMPONENT_RUNTIME_DESCRIPTION}")
 set(CPACK_COMPONENT_RPM_DEVEL_DESCRIPTION "${CPACK_COMPONENT_DEV_DESCRIPTION}")
 set(CPACK_RPM_RPM_DEVEL_PACKAGE_PROVIDES "deployid-static = ${PROJECT_VERSION}-1")
+# Its programs link -lstdc++ (Packaging.cmake says why).
+set(CPACK_RPM_RPM_DEVEL_PACKAGE_REQUIRES "libstdc++-devel")
 # Directories that the system's own packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/share/man /usr/share/man/man1 /usr/share/licenses

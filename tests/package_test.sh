@@ -408,6 +408,11 @@ for f in "$deb" "$dev"; do
   [ -z "$dirs" ] || fail "$f: directories not 0755: $dirs"
 done
 [ "$(dpkg-deb -f "$dev" Multi-Arch)" = same ] || fail "deployid-dev is not Multi-Arch: same"
+# Its programs link -lstdc++: the C++ library's development files.
+case $(dpkg-deb -f "$dev" Depends) in
+  "libstdc++-"[0-9]*"-dev | libstdc++-dev") ;;
+  *) fail "deployid-dev depends on '$(dpkg-deb -f "$dev" Depends)', not libstdc++-N-dev | libstdc++-dev" ;;
+esac
 static=0
 readelf -l "$work/pkg1/deployid" | grep -q INTERP || static=1
 if [ $static = 1 ]; then
@@ -524,6 +529,8 @@ if grep -E -h '/(lib/[^/]*-linux-gnu[^/]*|share/doc/deployid[^/]*/(copyright|cha
 fi
 rpm -qp --provides "$devel_rpm" | grep -q -x "deployid-static = $version-1" ||
   fail "deployid-devel does not provide deployid-static"
+rpm -qp --requires "$devel_rpm" | grep -q -x "libstdc++-devel" ||
+  fail "deployid-devel does not require libstdc++-devel: $(rpm -qp --requires "$devel_rpm")"
 for f in "$tool_rpm" "$devel_rpm"; do
   [ "$(rpm -qp --qf '%{ARCH} %{LICENSE}' "$f")" = "$rpm_arch MIT" ] ||
     fail "$(basename "$f"): $(rpm -qp --qf '%{ARCH} %{LICENSE}' "$f")"
