@@ -327,7 +327,7 @@ if(DEPLOYID_LINK_STATIC)
   # library at all, and not a static executable.
   set(DEPLOYID_LINTIAN_STATIC "deployid: statically-linked-binary")
   if(DEPLOYID_PIE)
-    set(DEPLOYID_LINTIAN_STATIC "# A static PIE (-DDEPLOYID_PIE=ON) is, to the ELF header, a shared object,\n# one that needs no library at all.\ndeployid: shared-library-lacks-prerequisites")
+    set(DEPLOYID_LINTIAN_STATIC "# A static PIE (the default, DEPLOYID_PIE) is, to the ELF header, a shared object,\n# one that needs no library at all.\ndeployid: shared-library-lacks-prerequisites")
   endif()
   configure_file(cmake/debian/deployid.lintian-overrides.in "${doc_build_dir}/deployid.lintian-overrides" @ONLY)
   install(FILES "${doc_build_dir}/deployid.lintian-overrides"

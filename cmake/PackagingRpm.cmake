@@ -77,10 +77,9 @@ addFilter("deployid\.[^:]+: E: statically-linked-binary /usr/bin/deployid")
 endif()
 if(NOT DEPLOYID_PIE AND (DEPLOYID_LINK_STATIC OR NOT macros MATCHES "#define __PIE__ "))
   string(APPEND DEPLOYID_RPMLINT_TOOL [[
-# Not a position-independent executable for the same reason: a static PIE
-# relocates itself at every start, at several times the tool's own work, for
-# address-space randomisation of a process that lives for a millisecond and
-# takes no input but one option. (-DDEPLOYID_PIE=ON builds one.)
+# Not a position-independent executable: built so by choice
+# (-DDEPLOYID_PIE=OFF), or where the toolchain links no static PIE; a static
+# PIE relocates itself at every start (HACKING.md has what that costs).
 addFilter("deployid\.[^:]+: W: position-independent-executable-suggested /usr/bin/deployid")
 ]])
 endif()
