@@ -45,6 +45,7 @@ how=$1 linkage=$2 src=$3 cxx=$4 deployid_build=$5
 skip_builds_if_asked
 need nm binutils
 need readelf binutils
+need objdump binutils
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 build=$work/build
@@ -96,9 +97,11 @@ case $how in
       # The shared library exports the public API alone, every symbol of it
       # under the version DEPLOYID_1: deployid_get, the getter, the error's
       # functions and the four settings.
-      exported=$(nm -D --defined-only --with-symbol-versions "$libdir/libdeployid.so.1" | awk '{ print $NF }' |
-        LC_ALL=C sort | tr '\n' ' ')
-      public="DEPLOYID_1"
+      # (objdump -T: address, flags, section, size, version, name; the
+      # version's own *ABS* symbol left out.)
+      exported=$(objdump -T "$libdir/libdeployid.so.1" |
+        awk 'NF >= 6 && $0 !~ /\*UND\*|\*ABS\*/ { print $NF "@" $(NF - 1) }' | LC_ALL=C sort | tr '\n' ' ')
+      public=""
       for symbol in deployid_get _ZN6deploy13DescribeErrnoB5cxx11Ei \
           _ZN6deploy5Error5PlainESt17basic_string_viewIcSt11char_traitsIcEEi \
           _ZN6deploy5Error7IOErrorESt17basic_string_viewIcSt11char_traitsIcEES4_i \
@@ -106,7 +109,7 @@ case $how in
           _ZN6deploy13SYS_UUID_FILEB5cxx11E _ZN6deploy17MY_UUID_FILE_NAMEB5cxx11E \
           _ZN6deploy17MY_UUID_FILE_PATHB5cxx11E _ZN6deploy19MY_UUID_FILE_PREFIXB5cxx11E \
           _ZNK6deploy14DeployIdGetter14GetSetDeployIDB5cxx11Ev _ZNK6deploy5Error7messageB5cxx11Ev; do
-        public="$public $symbol@@DEPLOYID_1"
+        public="$public $symbol@DEPLOYID_1"
       done
       public="$(printf '%s\n' $public | LC_ALL=C sort | tr '\n' ' ')"
       [ "$exported" = "$public" ] || fail "libdeployid.so exports $exported, not the public API alone: $public"
