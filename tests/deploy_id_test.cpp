@@ -3,10 +3,7 @@
 // random bytes.
 #include "deploy/deploy_id.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -146,9 +143,7 @@ TEST_F(CInterfaceTest, MessageBufferNeverChangesTheCode) {
   const std::string store_file = locked_root + kStorePath;
   ASSERT_EQ(call(locked_root.c_str()).status, 0);
   ASSERT_EQ(chmod(store_file.c_str(), 0644), 0);
-  const int holder = open(store_file.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const testutil::HeldLock lock(store_file);
   const std::string line = call(locked_root.c_str(), 64, 4096).message;
   ASSERT_GT(line.size(), 512U) << line;
   EXPECT_EQ(line, "read " + store_file + ": locked by another process; try again");
@@ -178,7 +173,6 @@ TEST_F(CInterfaceTest, MessageBufferNeverChangesTheCode) {
     char got_id[64];
     EXPECT_EQ(deployid_get(c.root.c_str(), got_id, sizeof got_id, nullptr, 512), c.status);
   }
-  close(holder);
 }
 
 TEST_F(CInterfaceTest, NullOrEmptyArgumentsGiveEinval) {

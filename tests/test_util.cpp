@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace testutil {
 
@@ -450,7 +452,7 @@ CancelledCall CancelDuring(const std::function<int()>& call) {
     ADD_FAILURE() << "pthread_create failed";
     return run.outcome;
   }
-  usleep(300 * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(pthread_cancel(thread), 0);
   void* ended = nullptr;
   EXPECT_EQ(pthread_join(thread, &ended), 0);
