@@ -16,6 +16,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// No random bytes for a new ID (EX_OSERR): the system, not the store, fails.
+constexpr int kExitNoRandomBytes = 71;
 
 // Writes line to standard output; a failed write is reported and fails the
 // run, so that a caller never gets status 0 without the line.
@@ -62,6 +64,10 @@ int main(int argc, char** argv) {
   deploy::MY_UUID_FILE_PREFIX = std::move(options.dir);
   deploy::DeployIdGetter getter;
   auto [deploy_id, err] = getter.GetSetDeployID();
+  if (err.no_random_bytes()) {
+    writeStderr("deployid: " + err.message() + "\n");
+    return kExitNoRandomBytes;
+  }
   if (err) {
     cli::ReportFailure(err.message());
     return kExitFailure;

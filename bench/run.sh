@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures what one run of deployid costs, side by side with floors built the
-# same way (an empty static C++ program, hardened as the tool is), /bin/true
+# same way (an empty static C++ program, as a static PIE and not, hardened as
+# the tool is), /bin/true
 # and cat of the store file: instructions (user-space instructions,
 # counted by stepping each run with ptrace: bench/count_instructions.cpp,
 # since valgrind 3.19 has no openat2 and would measure the tool's fallback
@@ -8,8 +9,9 @@
 # and lock calls (flock and fcntl; strace -c -f), peak memory (/usr/bin/time -f %M) and wall time as a ratio
 # to the floor (hyperfine), on an idle disk and, for a read of a stored ID,
 # while another process keeps the disk busy with direct writes. Builds the
-# default (static, hardened) tool, the PIE one (-static-pie) and a dynamic
-# one. Prints a table and whether each target is met.
+# default (static PIE, hardened) tool, the static one that is not PIE
+# (-DDEPLOYID_PIE=OFF) and a dynamic one. Prints a table and whether each
+# target is met.
 #
 # Usage: bench/run.sh [--update-docs]
 #   --update-docs also writes the table into HACKING.md's performance section
@@ -37,7 +39,7 @@ need hyperfine hyperfine
 [[ -x /usr/bin/time ]] || need /usr/bin/time time
 ((update_docs == 0)) || need gnuplot gnuplot-nox
 
-# --- builds: default (static), PIE, dynamic, and the floors -----------------
+# --- builds: default (static PIE), static, dynamic, and the floors ------------
 echo "bench: building" >&2
 configure() {  # configure DIR [cache options...]
   local dir=$1
@@ -45,8 +47,8 @@ configure() {  # configure DIR [cache options...]
   cmake -S "$root" -B "$build/$dir" -DCMAKE_BUILD_TYPE=Release -DDEPLOYID_BUILD_TESTS=OFF "$@" >/dev/null
   cmake --build "$build/$dir" -j2 >/dev/null
 }
-configure static
-configure pie -DDEPLOYID_PIE=ON
+configure pie
+configure static -DDEPLOYID_PIE=OFF
 configure dynamic -DDEPLOYID_STATIC=OFF
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/static/CMakeCache.txt")
 printf 'int main() { return 0; }\n' >"$build/empty.cpp"
@@ -67,7 +69,7 @@ work=$(mktemp -d "${BENCH_WORK_DIR:-/var/tmp}/deployid-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 steady=$work/steady
 first=$work/first
-"$static_bin" -dir "$steady" >/dev/null
+"$pie_bin" -dir "$steady" >/dev/null
 store_file=$steady/devices/virtual/dmi/id/.product_uuid
 if [[ -r /sys/devices/virtual/dmi/id/product_uuid ]] &&
    [[ -n "$(tr -d '[:space:]' </sys/devices/virtual/dmi/id/product_uuid)" ]]; then
@@ -79,19 +81,19 @@ fi
 # starts from an empty store directory ("first use") every time -----------------
 labels=() cmds=() floors=() fresh=() busy=()
 add() { labels+=("$1"); cmds+=("$2"); floors+=("${3:-0}"); fresh+=("${4:-0}"); busy+=("${5:-0}"); }
-add "floor: empty static C++ program" "$build/floor"
-add "deployid, static (default), ID stored" "$static_bin -dir $steady"
-add "deployid, static (default), first use" "$static_bin -dir $first" 0 1
+add "floor: empty static-pie C++ program" "$build/floor-pie"
+add "deployid (default), ID stored" "$pie_bin -dir $steady"
+add "deployid (default), first use" "$pie_bin -dir $first" 0 1
 busy_row=${#labels[@]}
-add "deployid, static (default), ID stored, disk busy" "$static_bin -dir $steady" 0 0 1
-pie_floor=${#labels[@]}
-add "floor: empty static-pie C++ program" "$build/floor-pie" "$pie_floor"
-add "deployid, static-pie, ID stored" "$pie_bin -dir $steady" "$pie_floor"
-add "deployid, static-pie, first use" "$pie_bin -dir $first" "$pie_floor" 1
-add "deployid, dynamic, ID stored" "$dynamic_bin -dir $steady"
-add "deployid, dynamic, first use" "$dynamic_bin -dir $first" 0 1
-add "/bin/true" "/bin/true"
-add "cat store file" "$(command -v cat) $store_file"
+add "deployid (default), ID stored, disk busy" "$pie_bin -dir $steady" 0 0 1
+static_floor=${#labels[@]}
+add "floor: empty static C++ program" "$build/floor" "$static_floor"
+add "deployid, static, ID stored" "$static_bin -dir $steady" "$static_floor"
+add "deployid, static, first use" "$static_bin -dir $first" "$static_floor" 1
+add "deployid, dynamic, ID stored" "$dynamic_bin -dir $steady" "$static_floor"
+add "deployid, dynamic, first use" "$dynamic_bin -dir $first" "$static_floor" 1
+add "/bin/true" "/bin/true" "$static_floor"
+add "cat store file" "$(command -v cat) $store_file" "$static_floor"
 
 prepare() { if [[ "$1" == 1 ]]; then rm -rf "$first"; fi; }
 
@@ -197,11 +199,11 @@ steady_own=$(own 1)
 path_dirs=$(($(printf '%s' "$first/devices/virtual/dmi/id" | tr -s / '\n' | grep -c .) + 1))
 targets=$work/targets.md
 {
-  echo "Targets, for the default build (static, hardened):"
+  echo "Targets, for the default build (static PIE, hardened):"
   echo
   echo "- steady state, the tool's own work at most 5,000 instructions above the floor" \
        "in an empty environment: ${steady_own}, $(verdict "$((steady_own <= 5000))")" \
-       "(static-pie: $(own "$((pie_floor + 1))") above its own floor)"
+       "(static, not PIE: $(own "$((static_floor + 1))") above its own floor)"
   echo "- steady state, instructions in this environment ($(env | wc -l) variables):" \
        "$(ratio "${instr[1]}" "${instr[0]}") x the floor (a figure, not a target)"
   # Two opens of the store file (as a path, to take its status, then for
@@ -221,10 +223,10 @@ targets=$work/targets.md
   echo "- steady state, peak memory at most 1 MiB: ${peak[1]} KiB, $(verdict "$((peak[1] <= 1024))")"
   echo "- first use into a new directory, syncs 1 (the data) plus one per directory on the" \
        "store's path ($path_dirs): ${syncs[2]}, $(verdict "$((syncs[2] == 1 + path_dirs))")"
-  if readelf -l "$static_bin" | grep -q INTERP; then
-    echo "- the default build is static: no, NOT MET"
+  if readelf -l "$pie_bin" | grep -q INTERP || ! readelf -h "$pie_bin" | grep -q 'Type: *DYN'; then
+    echo "- the default build is a static PIE: no, NOT MET"
   else
-    echo "- the default build is static: yes, met"
+    echo "- the default build is a static PIE: yes, met"
   fi
 } >"$targets"
 

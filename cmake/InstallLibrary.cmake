@@ -15,7 +15,7 @@ function(deployid_install_library runtime dev libdir)
     ARCHIVE DESTINATION ${libdir} COMPONENT ${dev} ${ARGN}
     LIBRARY DESTINATION ${libdir} COMPONENT ${runtime} NAMELINK_COMPONENT ${dev} ${ARGN})
   install(FILES ${DEPLOYID_PUBLIC_HEADERS}
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deploy COMPONENT ${dev} ${ARGN})
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/deployid COMPONENT ${dev} ${ARGN})
   install(EXPORT deployidTargets-${dev} FILE deployidTargets.cmake NAMESPACE deployid::
     DESTINATION ${cmake_dir} COMPONENT ${dev} ${ARGN})
   configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/deployidConfig.cmake.in"

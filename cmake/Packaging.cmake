@@ -27,7 +27,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # run before COMPONENT's first file (begin) or after its last (end); the
 # directories are those of every component.
 function(deployid_directory_modes phase component)
-  set(dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_INCLUDEDIR}/deploy
+  set(dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_INCLUDEDIR}/deployid
     ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid-dev
     ${CMAKE_INSTALL_DATAROOTDIR}/doc/deployid-devel ${CMAKE_INSTALL_DATAROOTDIR}/licenses/deployid
     ${CMAKE_INSTALL_DATAROOTDIR}/licenses/deployid-devel ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
@@ -171,7 +171,7 @@ function(deployid_install_dev runtime dev libdir)
   if(DEPLOYID_SHARED)
     string(APPEND libs "\nLibs.private: -lstdc++")
   else()
-    string(APPEND libs " -lstdc++")
+    string(APPEND libs " -Wl,--exclude-libs,libdeployid.a -lstdc++")
   endif()
   install(CODE "set(deployid_pc_template \"${PROJECT_SOURCE_DIR}/cmake/deployid.pc.in\")
 set(deployid_pc_output \"${PROJECT_BINARY_DIR}/${dev}/deployid.pc\")
@@ -327,7 +327,7 @@ if(DEPLOYID_LINK_STATIC)
   # library at all, and not a static executable.
   set(DEPLOYID_LINTIAN_STATIC "deployid: statically-linked-binary")
   if(DEPLOYID_PIE)
-    set(DEPLOYID_LINTIAN_STATIC "# A static PIE (-DDEPLOYID_PIE=ON) is, to the ELF header, a shared object,\n# one that needs no library at all.\ndeployid: shared-library-lacks-prerequisites")
+    set(DEPLOYID_LINTIAN_STATIC "# A static PIE (the default, DEPLOYID_PIE) is, to the ELF header, a shared object,\n# one that needs no library at all.\ndeployid: shared-library-lacks-prerequisites")
   endif()
   configure_file(cmake/debian/deployid.lintian-overrides.in "${doc_build_dir}/deployid.lintian-overrides" @ONLY)
   install(FILES "${doc_build_dir}/deployid.lintian-overrides"
@@ -387,6 +387,16 @@ string(JOIN "\n" CPACK_COMPONENT_DEV_DESCRIPTION
   "deploy ID without spawning the tool: a C interface, for any language, and"
   "one for C++17; static library, headers, CMake package (deployid::deploy)"
   "and pkg-config file (deployid).")
+# Programs link the static library with -lstdc++ (the .pc file and the
+# CMake package say so): the -dev package needs the C++ library's
+# development files, those of the release that the compiler's headers are
+# (libstdc++-12-dev on Debian 12), or any package that provides them.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dM -E -x c++ -include cstddef /dev/null
+  OUTPUT_VARIABLE macros)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-dev")
+if(macros MATCHES "#define _GLIBCXX_RELEASE ([0-9]+)")
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-${CMAKE_MATCH_1}-dev | libstdc++-dev")
+endif()
 if(NOT DEPLOYID_LINK_STATIC)
   # A dynamic executable needs the C and C++ runtimes of the system.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)

@@ -77,10 +77,9 @@ addFilter("deployid\.[^:]+: E: statically-linked-binary /usr/bin/deployid")
 endif()
 if(NOT DEPLOYID_PIE AND (DEPLOYID_LINK_STATIC OR NOT macros MATCHES "#define __PIE__ "))
   string(APPEND DEPLOYID_RPMLINT_TOOL [[
-# Not a position-independent executable for the same reason: a static PIE
-# relocates itself at every start, at several times the tool's own work, for
-# address-space randomisation of a process that lives for a millisecond and
-# takes no input but one option. (-DDEPLOYID_PIE=ON builds one.)
+# Not a position-independent executable: built so by choice
+# (-DDEPLOYID_PIE=OFF), or where the toolchain links no static PIE; a static
+# PIE relocates itself at every start (HACKING.md has what that costs).
 addFilter("deployid\.[^:]+: W: position-independent-executable-suggested /usr/bin/deployid")
 ]])
 endif()
@@ -111,6 +110,8 @@ set(CPACK_RPM_RPM_DEVEL_PACKAGE_GROUP "Development/Libraries")
 set(CPACK_COMPONENT_RPM_RUNTIME_DESCRIPTION "${CPACK_COMPONENT_RUNTIME_DESCRIPTION}")
 set(CPACK_COMPONENT_RPM_DEVEL_DESCRIPTION "${CPACK_COMPONENT_DEV_DESCRIPTION}")
 set(CPACK_RPM_RPM_DEVEL_PACKAGE_PROVIDES "deployid-static = ${PROJECT_VERSION}-1")
+# Its programs link -lstdc++ (Packaging.cmake says why).
+set(CPACK_RPM_RPM_DEVEL_PACKAGE_REQUIRES "libstdc++-devel")
 # Directories that the system's own packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/share/man /usr/share/man/man1 /usr/share/licenses

@@ -9,13 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "deploy/cancellation_off.h"
 #include "deploy/deploy_id_with.h"
 #include "deploy/error.h"
 
 namespace {
 
-// Copies text to buf, NUL-terminated; false, with as much as fits there
-// where size is not 0, when it does not fit.
+// Copies as much of text as fits to buf, NUL-terminated, as snprintf does;
+// nothing where size is 0. True when all of it fit.
 bool copyOut(std::string_view text, char* buf, size_t size) noexcept {
   if (size == 0) return false;
   const size_t n = text.size() < size ? text.size() : size - 1;
@@ -24,12 +25,13 @@ bool copyOut(std::string_view text, char* buf, size_t size) noexcept {
   return n == text.size();
 }
 
-// The outcome of a failure: id empty, the line in message, code returned
-// (ERANGE where the line does not fit).
+// The outcome of a failure: id empty, as much of the line as fits in
+// message, code returned whatever the message's size.
 int failure(int code, std::string_view line, char* id, size_t id_size, char* message,
             size_t message_size) noexcept {
   (void)copyOut("", id, id_size);
-  return copyOut(line, message, message_size) ? code : ERANGE;
+  (void)copyOut(line, message, message_size);
+  return code;
 }
 
 int get(const char* store_root, char* id, size_t id_size, char* message, size_t message_size) {
@@ -58,12 +60,11 @@ int get(const char* store_root, char* id, size_t id_size, char* message, size_t 
 }  // namespace
 
 int deployid_get(const char* store_root, char* id, size_t id_size, char* message,
-                 size_t message_size) {
-  if (id == nullptr || message == nullptr) {
-    (void)failure(EINVAL, id == nullptr ? "id is NULL" : "message is NULL", id,
-                  id == nullptr ? 0 : id_size, message, message == nullptr ? 0 : message_size);
-    return EINVAL;
-  }
+                 size_t message_size) noexcept {
+  const deploy::CancellationOff no_cancel;
+  // No message buffer: no message, and the same outcome.
+  if (message == nullptr) message_size = 0;
+  if (id == nullptr) return failure(EINVAL, "id is NULL", nullptr, 0, message, message_size);
   try {
     return get(store_root, id, id_size, message, message_size);
   } catch (const std::bad_alloc&) {

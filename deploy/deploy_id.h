@@ -8,13 +8,15 @@
  *
  * Calls from several threads at once are safe, also on one store root. The
  * call reads and changes none of the C++ getter's settings
- * (deploy/deploy_id_getter.h), and no C++ exception leaves it. When a new ID
- * is needed and the kernel gives no random bytes, it writes
- * "deployid: cannot read random source: <cause>" to standard error and ends
- * the process with exit status 71, as the C++ getter and the tool do.
+ * (deployid/deploy_id_getter.h), and no C++ exception leaves it. When a new ID
+ * is needed and the kernel gives no random bytes, it returns the errno value
+ * of that failure with "cannot read random source: <cause>" and stores
+ * nothing; it never ends the calling process. It is not a cancellation
+ * point: it holds pthread_cancel off until it returns, restoring the
+ * caller's cancellation state.
  * Worth a retry: EAGAIN, EIO, EMFILE, ENFILE and ENOMEM; a call may wait
  * about a second on each of two locks, and as long as the disk takes to
- * sync (deploy/deploy_id_getter.h says more). The calling process must not
+ * sync (deployid/deploy_id_getter.h says more). The calling process must not
  * run with privileges that its user lacks (set-user-ID, set-group-ID, file
  * capabilities): that user chooses the paths and links it follows.
  *
@@ -33,21 +35,33 @@
 #define DEPLOYID_API __attribute__((visibility("default")))
 #endif
 
+/* For C++ callers: deployid_get throws no exception. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define DEPLOYID_NOEXCEPT noexcept
+#elif defined(__cplusplus)
+#define DEPLOYID_NOEXCEPT throw()
+#else
+#define DEPLOYID_NOEXCEPT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Resolves the deploy ID as deployid -dir store_root does. On success writes the ID,
    NUL-terminated, to id and returns 0; else returns an errno value and writes the
-   one-line error (as the tool prints it, without the stamp) to message.
-   ERANGE: a buffer is too small.
-   In detail: id and message are always NUL-terminated where their size is not 0; on
-   success message is "", on failure id is "". 37 bytes hold a UUID, but the firmware
-   or store file may hold longer text: a too small id gives ERANGE and a message that
-   names the size needed. A too small message gives ERANGE and as much of the line as
-   fits. A null pointer, or an empty store_root, gives EINVAL. */
+   one-line reason (as the tool prints it, without the stamp) to message.
+   id: where its size is not 0, always NUL-terminated; "" on failure. 37 bytes hold
+   a UUID, but the firmware or store file may hold longer text: a too small id gives
+   ERANGE and a message that names the size needed. A null id, a null or an empty
+   store_root, gives EINVAL.
+   message: optional (NULL, or message_size 0, takes none), and the returned code
+   never depends on it. As snprintf does, it takes as much of the line as fits,
+   always NUL-terminated, and "" on success: a message of message_size - 1 bytes
+   may have been cut. The line names the store's path, with a control character
+   shown as 4 bytes (\xHH), so no fixed size holds every one. */
 DEPLOYID_API int deployid_get(const char *store_root, char *id, size_t id_size,
-                              char *message, size_t message_size);
+                              char *message, size_t message_size) DEPLOYID_NOEXCEPT;
 
 #ifdef __cplusplus
 }

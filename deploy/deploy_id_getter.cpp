@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "deploy/cancellation_off.h"
 #include "deploy/deploy_id_with.h"
 #include "deploy/id_file.h"
 #include "deploy/placeholder_uuid.h"
@@ -39,6 +40,7 @@ constexpr int kStoreAttempts = 4;
 // breaking its callers.
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 std::pair<std::string, Error> DeployIdGetter::GetSetDeployID() const {
+  const CancellationOff no_cancel;
   // An empty prefix (an unset variable, say) would put the store at the
   // root of the file system.
   if (MY_UUID_FILE_PREFIX.empty()) {
@@ -115,7 +117,7 @@ std::pair<std::string, Error> DeployIdGetter::setUUIDToFile(
         uint8_t uuid[16];
         uint8_t tmp_tag[6];
       } random;
-      RandomBytesOrDie(&random, sizeof random);
+      if (Error err = RandomBytes(&random, sizeof random)) return failure(std::move(err));
       id = FormatUuidV4(random.uuid);
       tmp_name = name + ".";
       AppendHex(&tmp_name, random.tmp_tag, sizeof random.tmp_tag);

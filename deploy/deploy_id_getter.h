@@ -7,16 +7,19 @@
 //   if (err) { /* err.message() says why */ }
 //
 // For programs built with libstdc++ and its C++11 string ABI, as the library
-// is; deploy/error.h stops the build of any other. Those, and other
-// languages, use the C interface, deploy/deploy_id.h.
+// is; deployid/error.h stops the build of any other. Those, and other
+// languages, use the C interface, deployid/deploy_id.h.
 #ifndef DEPLOY_DEPLOY_ID_GETTER_H_
 #define DEPLOY_DEPLOY_ID_GETTER_H_
 
 #include <string>
 #include <utility>
 
-#include "deploy/error.h"
+// Installed as <deployid/...>, built from deploy/: a name relative to
+// this header serves both.
+#include "error.h"
 
+#if __cplusplus >= 201703L  // else error.h has stopped the build
 namespace deploy {
 
 struct IdRead;  // what reading an ID file found (internal)
@@ -53,9 +56,11 @@ class DeployIdGetter {
   // network file system's server) takes for each sync; where a directory on
   // the store's path cannot be opened for reading, sync(2) stands in and
   // waits for every file system. When a new ID is needed and the kernel
-  // gives no random bytes, it writes "deployid: cannot read random source:
-  // <cause>" to standard error and ends the process with status 71, writing
-  // no store file.
+  // gives no random bytes, it returns Error::NoRandomBytes ("cannot read
+  // random source: <cause>", no_random_bytes() true) and writes no store
+  // file; it never ends the calling process. It is not a cancellation
+  // point: it holds pthread_cancel off until it returns, restoring the
+  // caller's cancellation state.
   //
   // The caller must not run with privileges that its own user lacks
   // (set-user-ID, set-group-ID, file capabilities): the paths and links it
@@ -81,5 +86,6 @@ class DeployIdGetter {
 };
 
 }  // namespace deploy
+#endif  // __cplusplus >= 201703L
 
 #endif  // DEPLOY_DEPLOY_ID_GETTER_H_

@@ -63,6 +63,12 @@ Error Error::Plain(std::string_view text, int errnum) {
   return {std::string(text), kPlain, errnum != 0 ? errnum : -1};
 }
 
+Error Error::NoRandomBytes(std::string_view cause, int errnum) {
+  std::string text("cannot read random source: ");
+  text.append(cause);
+  return {std::move(text), kPlain, errnum != 0 ? errnum : -1, true};
+}
+
 std::string Error::message() const {
   if (code_ == 0) return {};
   if (path_end_ == kPlain) return text_;

@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "deploy/error.h"
-#include "deploy/file_ops.h"
 
 namespace deploy {
 
@@ -19,24 +17,31 @@ namespace {
 RandomSource g_random_source = nullptr;
 
 // Fills buf from the character device /dev/urandom, for kernels without
-// getrandom(2) (before 3.17) and sandboxes that forbid it. Returns "" or the
-// cause of the failure.
-std::string readUrandom(void* buf, size_t len) {
+// getrandom(2) (before 3.17) and sandboxes that forbid it. Returns 0, or the
+// errno value of the failure with its cause in *cause.
+int readUrandom(void* buf, size_t len, std::string* cause) {
   const int fd = open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return "/dev/urandom: " + DescribeErrno(errno);
-  std::string cause;
+  if (fd < 0) {
+    const int err = errno;
+    *cause = DescribeErrno(err);
+    return err;
+  }
+  int err = 0;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    cause = DescribeErrno(errno);
+    err = errno;
+    *cause = DescribeErrno(err);
   } else if (!S_ISCHR(st.st_mode)) {
-    cause = "not a character device";
+    err = ENODEV;
+    *cause = "not a character device";
   } else {
     auto* out = static_cast<unsigned char*>(buf);
-    while (len > 0 && cause.empty()) {
+    while (len > 0 && err == 0) {
       const ssize_t n = read(fd, out, len);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        cause = DescribeErrno(n < 0 ? errno : EIO);
+        err = n < 0 ? errno : EIO;
+        *cause = DescribeErrno(err);
       } else {
         out += n;
         len -= static_cast<size_t>(n);
@@ -44,25 +49,27 @@ std::string readUrandom(void* buf, size_t len) {
     }
   }
   close(fd);
-  return cause.empty() ? cause : "/dev/urandom: " + cause;
+  return err;
 }
 
 }  // namespace
 
-std::string KernelRandom(void* buf, size_t len) {
+Error KernelRandom(void* buf, size_t len) {
   auto* out = static_cast<unsigned char*>(buf);
   while (len > 0) {
     const ssize_t n = getrandom(out, len, 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != ENOSYS && errno != EPERM) return DescribeErrno(errno);
-      std::string why = "getrandom: " + DescribeErrno(errno);
-      const std::string cause = readUrandom(out, len);
-      if (cause.empty()) return {};
-      return why.append(", ").append(cause);
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != ENOSYS && err != EPERM) return Error::NoRandomBytes(DescribeErrno(err), err);
+      std::string cause;
+      const int urandom_err = readUrandom(out, len, &cause);
+      if (urandom_err == 0) return {};
+      return Error::NoRandomBytes(
+          "getrandom: " + DescribeErrno(err) + ", /dev/urandom: " + cause, urandom_err);
     }
     // A source that gives nothing would be asked for ever.
-    if (n == 0) return DescribeErrno(EIO);
+    if (n == 0) return Error::NoRandomBytes(DescribeErrno(EIO), EIO);
     out += n;
     len -= static_cast<size_t>(n);
   }
@@ -71,19 +78,12 @@ std::string KernelRandom(void* buf, size_t len) {
 
 void SetRandomSourceForTesting(RandomSource source) { g_random_source = source; }
 
-void RandomBytesOrDie(void* buf, size_t len) {
-  std::string cause;
-  if (g_random_source != nullptr) {
-    if (const int err = g_random_source(buf, len)) cause = DescribeErrno(err);
-  } else {
-    cause = KernelRandom(buf, len);
-  }
-  if (cause.empty()) return;
-  // Without randomness no ID can be made, and none may be invented; the
-  // store file is not written and the process ends (EX_OSERR).
-  const std::string line = "deployid: cannot read random source: " + cause + "\n";
-  (void)WriteAll(STDERR_FILENO, line);
-  std::exit(71);
+Error RandomBytes(void* buf, size_t len) {
+  // Without randomness no ID can be made, and none may be invented: the
+  // caller writes no store file.
+  if (g_random_source == nullptr) return KernelRandom(buf, len);
+  const int err = g_random_source(buf, len);
+  return err == 0 ? Error() : Error::NoRandomBytes(DescribeErrno(err), err);
 }
 
 void AppendHex(std::string* out, const uint8_t* bytes, size_t n) {

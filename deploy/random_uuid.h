@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "deploy/error.h"
+
 namespace deploy {
 
 // Fills buf with len random bytes; returns 0, or the errno of the failure.
@@ -13,15 +15,15 @@ using RandomSource = int (*)(void* buf, size_t len);
 
 // The default source: getrandom(2), retried on EINTR and on short reads;
 // where the kernel lacks it or a filter forbids it (ENOSYS, EPERM), the
-// character device /dev/urandom. Returns "" or the cause of the failure.
-[[nodiscard]] std::string KernelRandom(void* buf, size_t len);
+// character device /dev/urandom. Returns no error, or Error::NoRandomBytes.
+[[nodiscard]] Error KernelRandom(void* buf, size_t len);
 
 // Replaces the random source (nullptr restores the kernel's); for tests.
 void SetRandomSourceForTesting(RandomSource source);
 
-// Fills buf from the current source; on failure writes
-// "deployid: cannot read random source: <cause>" to stderr and exits with 71.
-void RandomBytesOrDie(void* buf, size_t len);
+// Fills buf from the current source: no error, or Error::NoRandomBytes. A
+// library never ends its caller's process; the tool decides what follows.
+[[nodiscard]] Error RandomBytes(void* buf, size_t len);
 
 // Appends the n bytes at bytes to *out as lower-case hexadecimal digits.
 void AppendHex(std::string* out, const uint8_t* bytes, size_t n);

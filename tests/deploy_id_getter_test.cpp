@@ -337,47 +337,46 @@ TEST_F(GetterTest, EmptyPrefixIsRefusedNamingTheSetting) {
   }
 }
 
-int failingRandomSource(void* /*buf*/, size_t /*len*/) { return EIO; }
+// The C++ entry point, cancelled as the C one is (deploy_id_test.cpp).
+TEST_F(GetterTest, CancellingTheCallingThreadWaitsForTheCall) {
+  (void)getId();
+  ASSERT_EQ(chmod(store_file_.c_str(), 0644), 0);
+  const testutil::HeldLock lock(store_file_);
+  const testutil::CancelledCall c =
+      testutil::CancelDuring([] { return get().second.code(); });
+  EXPECT_EQ(c.result, EAGAIN);
+  EXPECT_TRUE(c.enabled_after);
+  EXPECT_TRUE(c.ended_by_cancel);
+}
 
-// The directory of the test that starts a death test's child process.
-constexpr const char kParentDir[] = "DEPLOYID_TEST_PARENT_DIR";
+// A random source that fails with the errno value set here.
+int random_errno = 0;
+int failingRandomSource(void* /*buf*/, size_t /*len*/) { return random_errno; }
 
-TEST_F(GetterTest, FailingRandomSourceEndsProcessWithoutWritingStore) {
-  if (testutil::UnderEmulator()) {
-    std::printf("skipped: a death test re-executes itself, which the emulator cannot\n");
-    GTEST_SKIP() << "a death test re-executes itself, which the emulator cannot";
+// Without random bytes no new ID is made: the getter returns the failure,
+// with the source's errno value (EMFILE is worth a retry), and stores
+// nothing; the process goes on, and the next call with a working source
+// stores an ID as ever.
+TEST_F(GetterTest, FailingRandomSourceIsAnErrorAndWritesNoStore) {
+  for (const int err : {EIO, EMFILE}) {
+    SCOPED_TRACE(err);
+    random_errno = err;
+    deploy::SetRandomSourceForTesting(failingRandomSource);
+    auto [id, error] = get();
+    deploy::SetRandomSourceForTesting(nullptr);
+    EXPECT_TRUE(id.empty());
+    EXPECT_EQ(error.code(), err);
+    EXPECT_TRUE(error.no_random_bytes());
+    EXPECT_EQ(error.message(), "cannot read random source: " + deploy::DescribeErrno(err));
+    // No store file, and no temporary file beside it.
+    EXPECT_FALSE(Exists(store_file_));
+    if (Exists(store_dir_)) {
+      EXPECT_EQ(ListDir(store_dir_), std::vector<std::string>{});
+    }
   }
-#ifdef GTEST_FLAG_SET
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-#else  // GoogleTest before 1.11 (Debian 11)
-  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-#endif
-  // The threadsafe style runs this test again in a new process of this
-  // program, up to the statement, which that process runs: it builds a
-  // fixture, and so a temporary directory, of its own and never destroys
-  // it, since it ends in exit(71). It removes its own directory and works in
-  // this one, named in the environment that it inherits (and does not
-  // overwrite here), so that nothing is left behind and what it wrote can
-  // be looked at below.
-  ASSERT_EQ(setenv(kParentDir, tmp_.path().c_str(), 0), 0);
-  EXPECT_EXIT(
-      {
-        const char* set = std::getenv(kParentDir);
-        const std::string parent = set != nullptr ? set : tmp_.path();
-        if (parent != tmp_.path()) testutil::RemoveAll(tmp_.path());
-        deploy::SYS_UUID_FILE = parent + "/product_uuid";
-        deploy::MY_UUID_FILE_PREFIX = parent + "/root";
-        deploy::SetRandomSourceForTesting(failingRandomSource);
-        (void)get();
-      },
-      ::testing::ExitedWithCode(71),
-      "^deployid: cannot read random source: input/output error\n$");
-  unsetenv(kParentDir);
-  // No store file, and no temporary file beside it.
-  EXPECT_FALSE(Exists(store_file_));
-  if (Exists(store_dir_)) {
-    EXPECT_EQ(ListDir(store_dir_), std::vector<std::string>{});
-  }
+  const std::string id = getId();
+  EXPECT_EQ(ReadFile(store_file_), id);
+  EXPECT_FALSE(get().second.no_random_bytes());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The C interface, deployid_get: the tool's outcome for the same root, its
-// buffers and arguments, the C++ settings left alone, threads, and the end
-// of the process when there are no random bytes.
+// buffers and arguments, the C++ settings left alone, threads, and no
+// random bytes.
 #include "deploy/deploy_id.h"
 
 #include <sys/stat.h>
@@ -28,6 +28,9 @@ using testutil::RunTool;
 using testutil::WriteFile;
 
 constexpr const char kStorePath[] = "/devices/virtual/dmi/id/.product_uuid";
+
+static_assert(noexcept(deployid_get(nullptr, nullptr, 0, nullptr, 0)),
+              "deployid_get is noexcept for C++ callers");
 
 // What one call gave.
 struct Outcome {
@@ -109,7 +112,7 @@ TEST_F(CInterfaceTest, FailureIsTheToolsLineWithoutItsStamp) {
   }
 }
 
-TEST_F(CInterfaceTest, BuffersTooSmallGiveErange) {
+TEST_F(CInterfaceTest, IdBufferTooSmallGivesErange) {
   const std::string id = call(root_.c_str()).id;
   ASSERT_EQ(id.size(), 36U);
 
@@ -120,8 +123,6 @@ TEST_F(CInterfaceTest, BuffersTooSmallGiveErange) {
   o = call(root_.c_str(), 0);
   EXPECT_EQ(o.status, ERANGE);
   EXPECT_EQ(call(root_.c_str(), 37).id, id);
-  // On success the message is not needed.
-  EXPECT_EQ(call(root_.c_str(), 37, 0).status, 0);
 
   // A longer ID that another program stored.
   const std::string long_id(300, 'a');
@@ -131,17 +132,47 @@ TEST_F(CInterfaceTest, BuffersTooSmallGiveErange) {
   EXPECT_EQ(o.status, ERANGE);
   EXPECT_EQ(o.message, "the deploy ID needs 301 bytes with its NUL, more than id_size, 64");
   EXPECT_EQ(call(root_.c_str(), 301).id, long_id);
+}
 
-  // A failure's line that does not fit: as much of it as fits.
-  const std::string file = tmp_ / "file";
-  WriteFile(file, "x");
-  const std::string line = call(file.c_str()).message;
-  ASSERT_GT(line.size(), 10U);
-  o = call(file.c_str(), 64, 10);
-  EXPECT_EQ(o.status, ERANGE);
-  EXPECT_EQ(o.message, line.substr(0, 9));
-  EXPECT_EQ(call(file.c_str(), 64, line.size()).status, ERANGE);
-  EXPECT_EQ(call(file.c_str(), 64, line.size() + 1).status, ENOTDIR);
+// The message buffer never changes the outcome: its line is cut to fit and
+// NUL-terminated, and a null one or one of size 0 takes none. A store held
+// locked below a root of 480 bytes gives a line longer than 512 bytes.
+TEST_F(CInterfaceTest, MessageBufferNeverChangesTheCode) {
+  std::string locked_root = tmp_ / std::string(200, 'l');
+  locked_root.append("/").append(std::string(200, 'o')).append("/").append(80 - tmp_.path().size() % 80, 'n');
+  const std::string store_file = locked_root + kStorePath;
+  ASSERT_EQ(call(locked_root.c_str()).status, 0);
+  ASSERT_EQ(chmod(store_file.c_str(), 0644), 0);
+  const testutil::HeldLock lock(store_file);
+  const std::string line = call(locked_root.c_str(), 64, 4096).message;
+  ASSERT_GT(line.size(), 512U) << line;
+  EXPECT_EQ(line, "read " + store_file + ": locked by another process; try again");
+  const std::string id = call(root_.c_str()).id;
+
+  const struct {
+    const char* name;
+    const std::string& root;
+    int status;
+    const std::string& message;
+  } cases[] = {{"a held lock, long root", locked_root, EAGAIN, line},
+               {"success", root_, 0, std::string()}};
+  for (const auto& c : cases) {
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{512}, size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.name) + ", message_size " + std::to_string(size));
+      std::vector<char> message(size + 1, 'X');
+      char got_id[64];
+      EXPECT_EQ(deployid_get(c.root.c_str(), got_id, sizeof got_id, message.data(), size), c.status);
+      EXPECT_STREQ(got_id, c.status == 0 ? id.c_str() : "");
+      // Nothing written past the size; size 0 writes nothing at all.
+      EXPECT_EQ(message[size], 'X');
+      if (size > 0) {
+        EXPECT_EQ(message.data(), c.message.substr(0, size - 1));
+      }
+    }
+    SCOPED_TRACE(std::string(c.name) + ", message NULL");
+    char got_id[64];
+    EXPECT_EQ(deployid_get(c.root.c_str(), got_id, sizeof got_id, nullptr, 512), c.status);
+  }
 }
 
 TEST_F(CInterfaceTest, NullOrEmptyArgumentsGiveEinval) {
@@ -156,8 +187,7 @@ TEST_F(CInterfaceTest, NullOrEmptyArgumentsGiveEinval) {
   char buf[64] = "unchanged";
   EXPECT_EQ(deployid_get(root_.c_str(), nullptr, 64, buf, sizeof buf), EINVAL);
   EXPECT_STREQ(buf, "id is NULL");
-  EXPECT_EQ(deployid_get(root_.c_str(), buf, sizeof buf, nullptr, 64), EINVAL);
-  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(deployid_get(root_.c_str(), nullptr, 64, nullptr, 64), EINVAL);
   EXPECT_FALSE(Exists(root_));
 }
 
@@ -215,17 +245,36 @@ TEST_F(CInterfaceTest, ThreadsCallingAtOnceGetOneId) {
   }
 }
 
-int failingRandomSource(void* /*buf*/, size_t /*len*/) { return EIO; }
+// A thread cancelled inside the call on a locked store: the call goes on to
+// its end (the wait for the lock, EAGAIN), restores the thread's state, and
+// the cancellation takes the thread at its next cancellation point; the
+// process lives on.
+TEST_F(CInterfaceTest, CancellingTheCallingThreadWaitsForTheCall) {
+  ASSERT_EQ(call(root_.c_str()).status, 0);
+  ASSERT_EQ(chmod((root_ + kStorePath).c_str(), 0644), 0);
+  const testutil::HeldLock lock(root_ + kStorePath);
+  const testutil::CancelledCall c = testutil::CancelDuring([this] {
+    char id[64];
+    return deployid_get(root_.c_str(), id, sizeof id, nullptr, 0);
+  });
+  EXPECT_EQ(c.result, EAGAIN);
+  EXPECT_TRUE(c.enabled_after);
+  EXPECT_TRUE(c.ended_by_cancel);
+}
 
-TEST_F(CInterfaceTest, NoRandomBytesEndsTheProcessWith71) {
-  // A child of this process (GoogleTest's fast style forks) runs the call.
-  EXPECT_EXIT(
-      {
-        deploy::SetRandomSourceForTesting(failingRandomSource);
-        (void)call(root_.c_str());
-      },
-      ::testing::ExitedWithCode(71), "^deployid: cannot read random source: input/output error\n$");
+int failingRandomSource(void* /*buf*/, size_t /*len*/) { return EMFILE; }
+
+// Without random bytes the call returns the source's errno value and the
+// reason, stores nothing, and the caller's process goes on.
+TEST_F(CInterfaceTest, NoRandomBytesIsAnError) {
+  deploy::SetRandomSourceForTesting(failingRandomSource);
+  const Outcome o = call(root_.c_str());
+  deploy::SetRandomSourceForTesting(nullptr);
+  EXPECT_EQ(o.status, EMFILE);
+  EXPECT_EQ(o.id, "");
+  EXPECT_EQ(o.message, "cannot read random source: too many open files");
   EXPECT_FALSE(Exists(root_ + kStorePath));
+  EXPECT_EQ(call(root_.c_str()).status, 0);
 }
 
 }  // namespace

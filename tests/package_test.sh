@@ -6,7 +6,8 @@
 #   and in C (cc), and with libc++ through the C interface, all printing the
 #   same ID as the installed tool; the C++ headers stopping a build with
 #   libc++ or the old string ABI; a plugin (g++ -shared -fPIC) linking the
-#   static library; a cross toolchain keeping the consumer's root paths;
+#   static library, exporting nothing of it; a cross toolchain keeping the
+#   consumer's root paths;
 #   installs to a relative DESTDIR and --prefix;
 # - the Debian and RPM packages built for /usr with nothing set by the caller,
 #   as a table of {umask 022, 077, 002} x {two source directories}: from the
@@ -22,7 +23,9 @@
 #   named for the compiler's target; the .pc file right where the tree is
 #   installed to another prefix;
 # - the source tarball the same bytes from two snapshots with different file
-#   times, and the packages built from it the same as those from git;
+#   times, holding the files that git tracks alone (none of a checkout's
+#   untracked files), and the packages built from it the same as those from
+#   git;
 # - the .rpms installed into an empty root: the tool there printing one ID
 #   twice, its library without debug sections, programs built against the
 #   installed -devel with find_package and pkg-config printing it too, and
@@ -51,13 +54,15 @@ root=$work/stage$prefix
 pc=$(find "$root" -name deployid.pc)
 [ -n "$pc" ] || fail "not installed: pkgconfig/deployid.pc"
 libdir=$(dirname "$(dirname "$pc")")
-for f in bin/deployid share/man/man1/deployid.1.gz include/deploy/deploy_id.h \
-         include/deploy/deploy_id_getter.h include/deploy/error.h share/doc/deployid/LICENSE \
+for f in bin/deployid share/man/man1/deployid.1.gz include/deployid/deploy_id.h \
+         include/deployid/deploy_id_getter.h include/deployid/error.h share/doc/deployid/LICENSE \
          share/doc/deployid/README.md "${libdir#"$root"/}/cmake/deployid/deployidConfig.cmake" \
          "${libdir#"$root"/}/cmake/deployid/deployidConfigVersion.cmake"; do
   [ -e "$root/$f" ] || fail "not installed: $f"
 done
 ls "$libdir"/libdeployid.* >/dev/null 2>&1 || fail "the library is not installed"
+# The headers' directory is the project's name, not the generic deploy/.
+[ ! -e "$root/include/deploy" ] || fail "headers installed in include/deploy: $(ls "$root/include/deploy")"
 # Debian's files are the .debs' alone.
 debian=$(cd "$root" && find . -path ./share/lintian -o -path ./share/doc/deployid-dev -o -name copyright \
   -o -name changelog.gz)
@@ -76,8 +81,8 @@ for how in "DESTDIR=staged --prefix /opt/did" "--prefix relpfx"; do
     esac) >"$work/relative.log" 2>&1 ||
     fail "cmake --install with $how failed (status $?, 124: it hung): $(tail -5 "$work/relative.log")"
 done
-for f in staged/opt/did/bin/deployid relpfx/bin/deployid staged/opt/did/include/deploy/deploy_id_getter.h \
-         relpfx/include/deploy/deploy_id_getter.h; do
+for f in staged/opt/did/bin/deployid relpfx/bin/deployid staged/opt/did/include/deployid/deploy_id_getter.h \
+         relpfx/include/deployid/deploy_id_getter.h; do
   [ -f "$rel/$f" ] || fail "not installed below the working directory: $f"
 done
 dirs=$(find "$rel/staged/opt" "$rel/relpfx" -type d ! -perm 0755)
@@ -111,9 +116,19 @@ flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs deployid) |
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -o "$work/pc-consumer" "$src/tests/package/consumer.cpp" $flags ||
   fail "building with pkg-config flags failed"
+# A plugin: it exports nothing that its own code does not export without
+# the library (whose symbols are left undefined there).
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -shared -fPIC -o "$work/plugin.so" "$src/tests/subproject/print_id.cpp" $flags ||
   fail "a plugin (-shared -fPIC) cannot link the static library"
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -shared -fPIC -o "$work/plugin-alone.so" "$src/tests/subproject/print_id.cpp" \
+  $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags deployid) || fail "the plugin's code alone does not build"
+for plugin in plugin plugin-alone; do
+  nm -D --defined-only "$work/$plugin.so" | awk '{ print $NF }' | LC_ALL=C sort >"$work/$plugin.exports"
+done
+added=$(LC_ALL=C comm -23 "$work/plugin.exports" "$work/plugin-alone.exports")
+[ -z "$added" ] || fail "the plugin exports what its own code alone does not:" $added
 need cc gcc
 # shellcheck disable=SC2086
 cc -o "$work/c-consumer" "$src/tests/package/consumer.c" $flags || fail "building a C program with cc failed"
@@ -125,7 +140,7 @@ echo "consumers built: find_package, pkg-config ($flags) in C++ and in C with cc
 # libraries), and with clang++ -stdlib=libc++ where clang is installed,
 # which reads -lstdc++ as its own library: there libstdc++ goes by its file
 # name, as deploy_id.h says.
-abi_message="use its C interface, <deploy/deploy_id.h>"
+abi_message="use its C interface, <deployid/deploy_id.h>"
 # libc++'s headers: Debian 12 links them to /usr/include/c++/v1, Debian 11
 # has them below its LLVM's directory only, with the libraries beside them.
 libcxx="" libcxx_libs=""
@@ -170,6 +185,28 @@ for how in $abis; do
 done
 echo "other C++ libraries and ABIs: the C++ headers stop the build ($abis);" \
   "programs of libc++ use the C interface:" $libcxx_programs
+
+# Older C++: the C++ headers stop a C++14 build with one error, which names
+# C++17 and the C interface; the C header serves C++98 and C++11, where
+# deployid_get is declared not to throw.
+printf '#include <deployid/deploy_id_getter.h>\n' >"$work/cxx14.cpp"
+# shellcheck disable=SC2086
+if "$cxx" -std=c++14 -c -o "$work/cxx14.o" "$work/cxx14.cpp" $flags >"$work/cxx14.log" 2>&1 ||
+   [ "$(grep -c ': error: ' "$work/cxx14.log")" -ne 1 ] ||
+   ! grep -q -F "needs C++17 or later (-std=c++17); with older C++, use its C interface, <deployid/deploy_id.h>" \
+     "$work/cxx14.log"; then
+  fail "a C++14 build of the C++ header: not stopped by one error that names C++17: $(cat "$work/cxx14.log")"
+fi
+printf '%s\n' '#include <deployid/deploy_id.h>' \
+  'static_assert(noexcept(deployid_get(0, 0, 0, 0, 0)), "deployid_get is noexcept");' >"$work/cxx11.cpp"
+printf '%s\n' '#include <deployid/deploy_id.h>' 'int main() { char id[64]; return deployid_get("/x", id, 64, 0, 0); }' \
+  >"$work/cxx98.cpp"
+for std in c++98:cxx98 c++11:cxx11; do
+  # shellcheck disable=SC2086
+  "$cxx" -std=${std%%:*} -Wall -Werror -c -o "$work/${std#*:}.o" "$work/${std#*:}.cpp" $flags ||
+    fail "the C header in ${std%%:*} failed"
+done
+echo "older C++: C++14 stopped by one error naming C++17; the C header builds in C++98 and C++11, noexcept"
 
 store=$work/store
 # A shared library is found in the staging area, not where it will be installed.
@@ -217,7 +254,8 @@ package_build() {
     fail "making the packages in $dir (umask $mask) failed: $(cat "$dir/cpack.log" 2>/dev/null)"
 }
 # snapshot DIR: the tree as it is now in DIR, tracked and new files with
-# their times, and its git history where it is a checkout.
+# their times, and its git history where it is a checkout, with all of
+# these files in its index (so that git tracks them there).
 snapshot() {
   if [ -e "$src/.git" ]; then
     need git git
@@ -228,6 +266,7 @@ snapshot() {
         mkdir -p "$1/$(dirname "$f")"
         cp -p "$src/$f" "$1/$f"
       done
+    git -C "$1" add -A
   else
     mkdir "$1"
     (cd "$src" && tar -cf - --exclude='./build*' .) | (cd "$1" && tar -xpf -)
@@ -302,6 +341,14 @@ snapshot "$work/tarball source 2"
 if [ -e "$src/.git" ] || [ -f "$src/SOURCE_DATE_EPOCH" ]; then
   find "$work/tarball source 2" -exec touch -h -d @1000000000 {} +
 fi
+# Files that git does not track, as a checkout gathers them, stay out.
+if [ -e "$src/.git" ]; then
+  for n in 1 2; do
+    mkdir -p "$work/tarball source $n/.cache/clangd"
+    echo "a note" >"$work/tarball source $n/NOTES-local.txt"
+    echo "an index" >"$work/tarball source $n/.cache/clangd/index"
+  done
+fi
 for n in 1 2; do
   (umask 077 && cd "$work" && env -u SOURCE_DATE_EPOCH cmake -S "tarball source $n" -B "tarball$n" \
     -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER="$cxx" >/dev/null &&
@@ -311,13 +358,21 @@ done
 tarball=deployid-$version.tar.gz
 cmp -s "$work/tarball1/$tarball" "$work/tarball2/$tarball" ||
   fail "the source tarballs of two snapshots differ"
+if [ -e "$src/.git" ]; then
+  # What git tracks and the release time's file, nothing else.
+  (cd "$work/tarball source 1" && { git ls-files; echo SOURCE_DATE_EPOCH; }) | LC_ALL=C sort >"$work/tracked"
+  tar -tzf "$work/tarball1/$tarball" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C sort >"$work/packed"
+  diff "$work/tracked" "$work/packed" >"$work/packed.diff" ||
+    fail "the source tarball does not hold exactly the tracked files: $(cat "$work/packed.diff")"
+fi
 mkdir "$work/unpacked"
 tar -xzf "$work/tarball1/$tarball" -C "$work/unpacked"
 package_build "$work/pkg4" "$work/unpacked/deployid-$version" 022
 for f in $packages; do
   same "$f" "$work/pkg1" "$work/pkg4" || fail "$f from the source tarball differs from the one from $src"
 done
-echo "source tarball: byte-identical from two snapshots with different file times; its packages the same"
+echo "source tarball: the tracked files alone, byte-identical from two snapshots with different file times;" \
+  "its packages the same"
 
 arch=$(dpkg --print-architecture)
 for name in deployid deployid-dev; do
@@ -332,7 +387,7 @@ dpkg-deb -c "$dev" | awk '{ print $NF }' >"$work/dev.list"
 has() { grep -q -x "\./$2" "$work/$1.list" || fail "$1 package lacks /$2"; }
 has deb usr/bin/deployid
 has deb usr/share/man/man1/deployid.1.gz
-has dev usr/include/deploy/deploy_id_getter.h
+has dev usr/include/deployid/deploy_id_getter.h
 has dev "usr/lib/$multiarch/libdeployid.a"
 has dev "usr/lib/$multiarch/pkgconfig/deployid.pc"
 has dev "usr/lib/$multiarch/cmake/deployid/deployidConfig.cmake"
@@ -353,6 +408,11 @@ for f in "$deb" "$dev"; do
   [ -z "$dirs" ] || fail "$f: directories not 0755: $dirs"
 done
 [ "$(dpkg-deb -f "$dev" Multi-Arch)" = same ] || fail "deployid-dev is not Multi-Arch: same"
+# Its programs link -lstdc++: the C++ library's development files.
+case $(dpkg-deb -f "$dev" Depends) in
+  "libstdc++-"[0-9]*"-dev | libstdc++-dev") ;;
+  *) fail "deployid-dev depends on '$(dpkg-deb -f "$dev" Depends)', not libstdc++-N-dev | libstdc++-dev" ;;
+esac
 static=0
 readelf -l "$work/pkg1/deployid" | grep -q INTERP || static=1
 if [ $static = 1 ]; then
@@ -373,7 +433,7 @@ if readelf -S "$work/deb/usr/bin/deployid" | grep -q -E ' \.comment | \.note '; 
 fi
 # pkgconf leaves the system directories out of the flags it prints.
 flags=$(PKG_CONFIG_PATH=$work/dev/usr/lib/$multiarch/pkgconfig pkg-config --cflags --libs deployid)
-[ "$(echo $flags)" = "-ldeployid -lstdc++" ] || fail "the .deb's pkg-config file gives $flags for /usr"
+[ "$(echo $flags)" = "-ldeployid -Wl,--exclude-libs,libdeployid.a -lstdc++" ] || fail "the .deb's pkg-config file gives $flags for /usr"
 # Installed elsewhere, from the tree configured for /usr, it names that
 # prefix.
 cmake --install "$work/pkg1" --prefix "$work/elsewhere" >/dev/null || fail "installing to $work/elsewhere failed"
@@ -396,15 +456,22 @@ fi
 cmake -S "$src" -B "$work/shared" -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX=/usr \
   -DDEPLOYID_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER="$cxx" >/dev/null ||
   fail "configuring a shared build failed"
-if (cd "$work/shared" && cpack) >"$work/shared.log" 2>&1; then
-  fail "cpack made packages from a shared-library build"
-fi
-grep -q "packages hold the static library" "$work/shared.log" ||
-  fail "cpack of a shared build: $(cat "$work/shared.log")"
+# Each generator alone: the guard must not wait for the .rpm step to fail.
+generators=DEB
+if command -v rpmbuild >/dev/null 2>&1; then generators="DEB RPM"; fi
+for generator in $generators; do
+  if (cd "$work/shared" && cpack -G $generator) >"$work/shared.log" 2>&1; then
+    fail "cpack -G $generator made packages from a shared-library build"
+  fi
+  grep -q "packages hold the static library" "$work/shared.log" ||
+    fail "cpack -G $generator of a shared build: $(cat "$work/shared.log")"
+  made=$(find "$work/shared" -name '*.deb' -o -name '*.rpm')
+  [ -z "$made" ] || fail "cpack -G $generator of a shared build wrote $made"
+done
 # DEPLOYID_SHARED is a cache entry that cmake -L and ccmake show.
 cmake -N -L "$work/shared" | grep -q '^DEPLOYID_SHARED:STRING=$' ||
   fail "the cache has no DEPLOYID_SHARED: $(cmake -N -L "$work/shared" | grep DEPLOYID)"
-echo "shared-library build: cpack refuses it; DEPLOYID_SHARED in the cache"
+echo "shared-library build: cpack -G refuses it ($generators), writing nothing; DEPLOYID_SHARED in the cache"
 
 # A checkout whose commit git cannot read builds, but makes no packages.
 rm -rf "$copy/.git"
@@ -449,7 +516,7 @@ owns() { grep -q -x "/$2" "$work/$1.list" || fail "the $1 .rpm lacks /$2"; }
 owns tool usr/bin/deployid
 owns tool usr/share/man/man1/deployid.1.gz
 owns tool usr/share/licenses/deployid/LICENSE
-owns devel usr/include/deploy/deploy_id_getter.h
+owns devel usr/include/deployid/deploy_id_getter.h
 owns devel "$libdir/libdeployid.a"
 owns devel "$libdir/pkgconfig/deployid.pc"
 owns devel "$libdir/cmake/deployid/deployidConfig.cmake"
@@ -462,6 +529,8 @@ if grep -E -h '/(lib/[^/]*-linux-gnu[^/]*|share/doc/deployid[^/]*/(copyright|cha
 fi
 rpm -qp --provides "$devel_rpm" | grep -q -x "deployid-static = $version-1" ||
   fail "deployid-devel does not provide deployid-static"
+rpm -qp --requires "$devel_rpm" | grep -q -x "libstdc++-devel" ||
+  fail "deployid-devel does not require libstdc++-devel: $(rpm -qp --requires "$devel_rpm")"
 for f in "$tool_rpm" "$devel_rpm"; do
   [ "$(rpm -qp --qf '%{ARCH} %{LICENSE}' "$f")" = "$rpm_arch MIT" ] ||
     fail "$(basename "$f"): $(rpm -qp --qf '%{ARCH} %{LICENSE}' "$f")"

@@ -34,7 +34,8 @@
 # library asked for, or what DEPLOYID_INSTALL_LIBRARY installs), its target
 # names (it has one named deploy), and its include path (only deployid's
 # installed headers are on it). The project's shared library and plugin
-# export none of a static deployid's symbols.
+# export what their own code does alone, nothing of deployid's, and the
+# plugin, once closed, leaves nothing of itself or libdeployid mapped.
 # Usage: subproject_test.sh installed|add_subdirectory|FetchContent static|shared|exported
 #          <source dir> <C++ compiler> <deployid build dir>
 set -eu
@@ -44,6 +45,7 @@ how=$1 linkage=$2 src=$3 cxx=$4 deployid_build=$5
 skip_builds_if_asked
 need nm binutils
 need readelf binutils
+need objdump binutils
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 build=$work/build
@@ -92,15 +94,25 @@ case $how in
       pc_includedir=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --variable=includedir deployid)
       [ "$pc_libdir" = "$libdir" ] && [ "$pc_includedir" = "$prefix/include" ] ||
         fail "deployid.pc says libdir=$pc_libdir includedir=$pc_includedir"
-      # The shared library exports the public API alone.
-      exported=$(nm -D -C --defined-only "$libdir/libdeployid.so.1" | sed -n 's/^[0-9a-f]* [A-Z] \(deploy::[^(\[]*\).*/\1/p' |
-        LC_ALL=C sort -u | tr '\n' ' ')
-      public="deploy::DeployIdGetter::GetSetDeployID deploy::DescribeErrno deploy::Error::IOError deploy::Error::Plain"
-      public="$public deploy::Error::message"
-      public="$public deploy::MY_UUID_FILE_NAME deploy::MY_UUID_FILE_PATH deploy::MY_UUID_FILE_PREFIX deploy::SYS_UUID_FILE "
+      # The shared library exports the public API alone, every symbol of it
+      # under the version DEPLOYID_1: deployid_get, the getter, the error's
+      # functions and the four settings.
+      # (objdump -T: address, flags, section, size, version, name; the
+      # version's own *ABS* symbol left out.)
+      exported=$(objdump -T "$libdir/libdeployid.so.1" |
+        awk 'NF >= 6 && $0 !~ /\*UND\*|\*ABS\*/ { print $NF "@" $(NF - 1) }' | LC_ALL=C sort | tr '\n' ' ')
+      public=""
+      for symbol in deployid_get _ZN6deploy13DescribeErrnoB5cxx11Ei \
+          _ZN6deploy5Error5PlainESt17basic_string_viewIcSt11char_traitsIcEEi \
+          _ZN6deploy5Error7IOErrorESt17basic_string_viewIcSt11char_traitsIcEES4_i \
+          _ZN6deploy5Error7IOErrorESt17basic_string_viewIcSt11char_traitsIcEES4_iS4_ \
+          _ZN6deploy13SYS_UUID_FILEB5cxx11E _ZN6deploy17MY_UUID_FILE_NAMEB5cxx11E \
+          _ZN6deploy17MY_UUID_FILE_PATHB5cxx11E _ZN6deploy19MY_UUID_FILE_PREFIXB5cxx11E \
+          _ZNK6deploy14DeployIdGetter14GetSetDeployIDB5cxx11Ev _ZNK6deploy5Error7messageB5cxx11Ev; do
+        public="$public $symbol@DEPLOYID_1"
+      done
+      public="$(printf '%s\n' $public | LC_ALL=C sort | tr '\n' ' ')"
       [ "$exported" = "$public" ] || fail "libdeployid.so exports $exported, not the public API alone: $public"
-      nm -D --defined-only "$libdir/libdeployid.so.1" | grep -q ' T deployid_get$' ||
-        fail "libdeployid.so does not export the C interface, deployid_get"
       echo "deployid built with BUILD_SHARED_LIBS=ON, installed with --strip to $prefix (libdir $libdir):" \
         "its tool printed $id there, its .pc file names both directories, its library exports the public API alone"
       # The README's Python example, run as written, with the library
@@ -109,7 +121,18 @@ case $how in
         by_python=$(LD_LIBRARY_PATH=$libdir python3 -c "$("$src/tools/readme_block.sh" "The library" 1 python)" \
           "$store") || fail "the README's Python example failed"
         [ "$by_python" = "$id" ] || fail "the README's Python example printed $by_python, the tool $id"
-        echo "the README's Python example (ctypes) printed the same ID"
+        # It declares the C types, so that the two size_t arguments do not
+        # go as C int.
+        LD_LIBRARY_PATH=$libdir python3 -c 'import ctypes, sys
+block = sys.argv[1]
+sys.argv = [sys.argv[0], sys.argv[2]]
+namespace = {}
+exec(block, namespace)
+f = namespace["lib"].deployid_get
+assert f.argtypes == [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t], f.argtypes
+assert f.restype == ctypes.c_int, f.restype' "$("$src/tools/readme_block.sh" "The library" 1 python)" "$store" >/dev/null ||
+          fail "the README's Python example does not declare deployid_get's argument and result types"
+        echo "the README's Python example (ctypes, its argument and result types declared) printed the same ID"
       else
         echo "skipped case 'Python example': python3 is not installed (apt-get install python3)"
       fi
@@ -172,7 +195,7 @@ if [ "$linkage" = exported ]; then
   expected="$expected ./lib/libparent_static.a ./lib/cmake/parent/parentConfig.cmake"
   expected="$expected ./lib/cmake/parent/parentTargets.cmake ./lib/cmake/parent/parentTargets-noconfig.cmake"
   if [ "$how" != installed ]; then
-    expected="$expected ./include/deploy/deploy_id.h ./include/deploy/deploy_id_getter.h ./include/deploy/error.h"
+    expected="$expected ./include/deployid/deploy_id.h ./include/deployid/deploy_id_getter.h ./include/deployid/error.h"
     expected="$expected ./lib/libdeployid.a ./lib/cmake/deployid/deployidConfig.cmake"
     expected="$expected ./lib/cmake/deployid/deployidConfigVersion.cmake ./lib/cmake/deployid/deployidTargets.cmake"
     expected="$expected ./lib/cmake/deployid/deployidTargets-noconfig.cmake"
@@ -194,13 +217,20 @@ is_uuid_v4 "$by_exe" || fail "the installed executable printed '$by_exe'"
 [ "$by_shared" = "$by_exe" ] && [ "$by_plugin" = "$by_exe" ] && [ "$by_c_interface" = "$by_exe" ] ||
   fail "the executable printed $by_exe, the shared library $by_shared, the plugin $by_plugin," \
     "the C interface $by_c_interface"
+# The shared library and the plugin export no symbol that their own code
+# does not export alone: nothing of deployid's, no deploy:: symbol, no
+# instantiation of the C++ library. (Linking deployid may hide some of the
+# code's own instantiations: ones that deployid's objects hold hidden.)
+nm -D --defined-only "$build/parent_plugin_alone.so" | awk '{ print $NF }' | LC_ALL=C sort >"$work/own"
 for library in libparent_getter.so parent_plugin.so; do
   if [ $deployid_shared = 1 ]; then
     readelf -d "$stage/lib/$library" | grep -q 'NEEDED.*\[libdeployid\.so\.1\]' ||
       fail "$library does not link the shared libdeployid"
-  elif nm -D --defined-only "$stage/lib/$library" | grep -E ' _ZN?K?6deploy'; then
-    fail "$library exports deployid's symbols"
   fi
+  nm -D --defined-only "$stage/lib/$library" | awk '{ print $NF }' | LC_ALL=C sort >"$work/exported"
+  grep -q -x parent_print_id "$work/exported" || fail "$library does not export parent_print_id"
+  added=$(LC_ALL=C comm -23 "$work/exported" "$work/own")
+  [ -z "$added" ] || fail "$library exports what its own code alone does not:" $added
 done
 echo "installed to a prefix: the executables (C++ and C interface), the shared library and the plugin" \
   "printed $by_exe"

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace testutil {
 
@@ -420,6 +424,49 @@ bool IsStampedLine(const std::string& s, const std::string& text) {
   return s.size() == kStamp.size() + text.size() + 1 &&
          matchesShape(std::string_view(s).substr(0, kStamp.size()), kStamp) &&
          s.compare(kStamp.size(), text.size(), text) == 0 && s.back() == '\n';
+}
+
+namespace {
+
+struct CancelRun {
+  const std::function<int()>* call;
+  CancelledCall outcome;
+};
+
+void* runCancelled(void* arg) {
+  auto* run = static_cast<CancelRun*>(arg);
+  run->outcome.result = (*run->call)();
+  int state = -1;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+  run->outcome.enabled_after = state == PTHREAD_CANCEL_ENABLE;
+  pthread_testcancel();
+  return nullptr;
+}
+
+}  // namespace
+
+CancelledCall CancelDuring(const std::function<int()>& call) {
+  CancelRun run{&call, {}};
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, runCancelled, &run) != 0) {
+    ADD_FAILURE() << "pthread_create failed";
+    return run.outcome;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(pthread_cancel(thread), 0);
+  void* ended = nullptr;
+  EXPECT_EQ(pthread_join(thread, &ended), 0);
+  run.outcome.ended_by_cancel = ended == PTHREAD_CANCELED;
+  return run.outcome;
+}
+
+HeldLock::HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  EXPECT_GE(fd_, 0) << path;
+  if (fd_ >= 0) EXPECT_EQ(flock(fd_, LOCK_EX), 0) << path;
+}
+
+HeldLock::~HeldLock() {
+  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace testutil

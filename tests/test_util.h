@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,27 @@ bool IsStampedLine(const std::string& s, const std::string& text);
 // Expects the outcome of a failed run: status 1, nothing on stdout, and one
 // stamped line with text on stderr.
 void ExpectStampedFailure(const RunResult& r, const std::string& text);
+
+// What became of a thread that ran call and was cancelled (pthread_cancel)
+// 300 ms into it.
+struct CancelledCall {
+  int result = -1;              // what call returned
+  bool enabled_after = false;   // cancellation was enabled again after it
+  bool ended_by_cancel = false; // the thread ended at its next cancellation point
+};
+CancelledCall CancelDuring(const std::function<int()>& call);
+
+// Holds an exclusive flock on path for as long as it lives.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path);
+  ~HeldLock();
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace testutil
 

@@ -261,6 +261,18 @@ if [[ $suite == bookworm ]]; then
     fail "the archive's tool printed another ID"
   say "the README's commands work as written: one ID, $want"
 
+  # The -dev package with a C compiler alone: with the C++ library's
+  # development files (and g++ with them) removed, installing deployid-dev
+  # brings them back, and the C example links with the .pc file's flags.
+  run_in_root "apt-get purge -y -qq '^libstdc\+\+-[0-9]+-dev\$' >/dev/null &&
+    ! command -v g++ >/dev/null && cd /root/ci/download && apt-get install -y -qq ./deployid-dev_*.deb >/dev/null &&
+    cc -o /root/ci/example/c-example /root/deployid/tests/package/consumer.c \$(pkg-config --cflags --libs deployid)" \
+    >"$work/step.log" 2>&1 || { cat "$work/step.log"; fail "the C example against deployid-dev with a C compiler alone"; }
+  [[ "$(run_in_root "/root/ci/example/c-example /var/lib/deployid")" == "$want" ]] ||
+    fail "the C example printed another ID"
+  run_in_root "apt-get install -y -qq g++ >/dev/null" || fail "installing g++ again failed"
+  say "deployid-dev with a C compiler alone: it brought the C++ library's files, the C example linked"
+
   # The man page's commands, as written there, as root and as the user
   # deploy that they name, under umask 022 and 077: the directory for that
   # user, a reset, a backup, restores that fail at each kind of step (each

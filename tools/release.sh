@@ -2,7 +2,8 @@
 # Makes every file of a release in OUTDIR: for every architecture deployid is
 # built for, the archive deployid-<version>-linux-<machine>.tar.gz (<machine>
 # as `uname -m` prints it there) and the four packages (.deb and .rpm, tool
-# and library), and SHA256SUMS over all of them. Then checks what it made:
+# and library); the source tarball deployid-<version>.tar.gz (the files
+# that git tracks); and SHA256SUMS over all of them. Then checks what it made:
 # the sums with `sha256sum -c`, and each archive unpacked, its tool built for
 # its machine and printing one ID twice (under qemu-user where foreign).
 # This machine's files come from the package build (build-package, the
@@ -38,7 +39,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf --one-file-system "$work"' EXIT
 
-archives=() packages=()
+archives=() packages=() sources=()
 for arch in "${all_arches[@]}"; do
   echo "=== release: $arch"
   arch_info "$arch"
@@ -46,6 +47,11 @@ for arch in "${all_arches[@]}"; do
     cmake --workflow --preset package >"$work/package.log" 2>&1 ||
       { cat "$work/package.log" >&2; fail "the package build failed"; }
     dir=build-package
+    cmake --build "$dir" --target package_source >"$work/package.log" 2>&1 ||
+      { cat "$work/package.log" >&2; fail "the source tarball failed"; }
+    source_tarball=$dir/deployid-$(version_of "$dir").tar.gz
+    cp "$source_tarball" "$out/"
+    sources+=("$(basename "$source_tarball")")
   else
     options=(-DCMAKE_INSTALL_PREFIX=/usr)
     if [[ -f "build-cross-$arch/CMakeCache.txt" ]]; then
@@ -72,7 +78,8 @@ for arch in "${all_arches[@]}"; do
   archives+=("$(basename "$archive")")
   for f in "${made[@]}"; do packages+=("$(basename "$f")"); done
 done
-(cd "$out" && sha256sum "${archives[@]}" "${packages[@]}" >SHA256SUMS)
+((${#sources[@]} == 1)) || fail "no source tarball: this machine's architecture is none of ${all_arches[*]}"
+(cd "$out" && sha256sum "${sources[@]}" "${archives[@]}" "${packages[@]}" >SHA256SUMS)
 
 echo "=== release: checks"
 (cd "$out" && sha256sum -c SHA256SUMS)
@@ -85,9 +92,9 @@ if ((reproducible)); then
   git clone -q --no-hardlinks . "$work/clone"
   "$work/clone/tools/release.sh" "$work/out" >"$work/again.log" 2>&1 ||
     { cat "$work/again.log" >&2; fail "the second release failed"; }
-  for f in "${archives[@]}" "${packages[@]}" SHA256SUMS; do
+  for f in "${sources[@]}" "${archives[@]}" "${packages[@]}" SHA256SUMS; do
     cmp "$out/$f" "$work/out/$f" || fail "$f differs between two directories"
   done
   echo "release: reproducible: every file and SHA256SUMS byte-identical"
 fi
-echo "release: ${#archives[@]} archives, ${#packages[@]} packages and SHA256SUMS in $out"
+echo "release: the source tarball, ${#archives[@]} archives, ${#packages[@]} packages and SHA256SUMS in $out"

@@ -2,7 +2,7 @@
 // alone, as one built with another C++ library (libc++) or string ABI must:
 // into a std::string of its own library, for the store root given as its
 // argument, and prints it or the error.
-#include <deploy/deploy_id.h>
+#include <deployid/deploy_id.h>
 
 #include <cstdio>
 #include <string>

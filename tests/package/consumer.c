@@ -1,7 +1,7 @@
 /* An outside C program that links the installed library through its C
  * interface and prints the deploy ID for the store root given as its
  * argument, or the error. */
-#include <deploy/deploy_id.h>
+#include <deployid/deploy_id.h>
 
 #include <stdio.h>
 

@@ -1,6 +1,6 @@
 // An outside program that links the installed getter and prints the deploy ID
 // for the store directory given as its argument.
-#include <deploy/deploy_id_getter.h>
+#include <deployid/deploy_id_getter.h>
 
 #include <cstdio>
 

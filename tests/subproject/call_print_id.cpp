@@ -1,11 +1,40 @@
 // Prints the deploy ID through the parent's library: linked with it
 // (parent_shared STORE), or loading it as a plugin (parent_loader PLUGIN
-// STORE, built with PARENT_LOADS_PLUGIN).
+// STORE, built with PARENT_LOADS_PLUGIN), which then closes it and fails
+// (status 3) where the plugin or a libdeployid is still mapped: a
+// GNU-unique symbol keeps an object loaded for good.
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstring>
 
 extern "C" int parent_print_id(const char* store);
+
+namespace {
+
+// Names the lines of /proc/self/maps that hold the plugin or a libdeployid.
+// True when there are none.
+[[maybe_unused]] bool nothingLeftMapped(const char* plugin) {
+  const char* base = std::strrchr(plugin, '/');
+  base = base != nullptr ? base + 1 : plugin;
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) {
+    std::perror("/proc/self/maps");
+    return false;
+  }
+  bool none = true;
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    if (std::strstr(line, base) != nullptr || std::strstr(line, "/libdeployid.so") != nullptr) {
+      (void)std::fprintf(stderr, "still mapped after dlclose: %s", line);
+      none = false;
+    }
+  }
+  (void)std::fclose(maps);
+  return none;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
 #ifdef PARENT_LOADS_PLUGIN
@@ -23,7 +52,7 @@ int main(int argc, char** argv) {
   } else {
     status = print_id(argv[2]);
   }
-  (void)dlclose(plugin);
+  if (dlclose(plugin) != 0 || !nothingLeftMapped(argv[1])) return 3;
   return status;
 #else
   if (argc != 2) return 2;

@@ -6,10 +6,10 @@
 #error "the parent's own code is built with NDEBUG"
 #endif
 
-#include <deploy/deploy_id_getter.h>
-#include <deploy/error.h>
+#include <deployid/deploy_id_getter.h>
+#include <deployid/error.h>
 
-#if __has_include(<deploy/file_ops.h>) || __has_include(<cli/options.h>) || \
-    __has_include(<tests/test_util.h>)
+#if __has_include(<deploy/file_ops.h>) || __has_include(<deploy/error.h>) || \
+    __has_include(<cli/options.h>) || __has_include(<tests/test_util.h>)
 #error "deployid's sources are on the parent's include path"
 #endif
