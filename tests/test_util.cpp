@@ -460,9 +460,12 @@ CancelledCall CancelDuring(const std::function<int()>& call) {
   return run.outcome;
 }
 
-HeldLock::HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+HeldLock::HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
   EXPECT_GE(fd_, 0) << path;
-  if (fd_ >= 0) EXPECT_EQ(flock(fd_, LOCK_EX), 0) << path;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fd_ >= 0) EXPECT_EQ(fcntl(fd_, F_OFD_SETLK, &lock), 0) << path;
 }
 
 HeldLock::~HeldLock() {

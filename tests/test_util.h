@@ -149,7 +149,8 @@ struct CancelledCall {
 };
 CancelledCall CancelDuring(const std::function<int()>& call);
 
-// Holds an exclusive flock on path for as long as it lives.
+// Holds the exclusive lock that a run writing the store file holds (an open
+// file description lock) on path, for as long as it lives.
 class HeldLock {
  public:
   explicit HeldLock(const std::string& path);
