@@ -38,7 +38,7 @@ need git git
 need unshare util-linux
 ((EUID == 0)) || { echo "bare_debian: needs root (mmdebstrap, mount, pivot_root): su -c '$0'" >&2; exit 1; }
 enter_private_namespace "tools/$(basename "$0")" "$@"
-keep=0 suite=bookworm allowed_skip=""
+keep=0 suite=bookworm allowed_skip="" mmdebstrap_cache=()
 while (($#)); do
   case $1 in
     --keep) keep=1 ;;
@@ -78,8 +78,13 @@ done
 work=$(mktemp -d /var/tmp/deployid-bare.XXXXXX)
 root=$work/root
 cleanup() {
+  unmount_below "$work" || exit 1
+  # What the root downloaded, for the next run (linked once the root is no
+  # longer a mount of its own).
+  if ((${#mmdebstrap_cache[@]})) && compgen -G "$root/var/cache/apt/archives/*.deb" >/dev/null; then
+    cp -l -n "$root"/var/cache/apt/archives/*.deb "$host_cache" || true
+  fi
   if ((keep)); then
-    unmount_below "$work" || exit 1
     echo "bare_debian: root file system kept in $root"
   else
     remove_tree "$work" || exit 1
@@ -103,9 +108,24 @@ for ((i = 0; i < ${#sources[@]}; i++)); do
 done
 grep -q -w "$suite" "${sources[@]}" || fail "this machine's apt sources name no suite $host_suite to change to $suite"
 
+# The root is thrown away: dpkg syncs nothing there (eatmydata while
+# mmdebstrap installs, force-unsafe-io for good, as the README's commands
+# install more). A Debian 12 root takes this machine's downloaded packages
+# (hard links, so that nothing is copied) and keeps what it downloads, which
+# goes back to this machine's cache at the end: nothing is downloaded twice.
+# apt takes a package from the cache only under its exact file name (name,
+# version, architecture), which the archive never gives other contents.
+eval "$(apt-config shell host_cache Dir::Cache::archives/d)"
+if [[ $suite == "$host_suite" && -d "$host_cache" ]]; then
+  mmdebstrap_cache=(--skip=essential/unlink --skip=cleanup/apt/cache
+    --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\" &&
+      { cp -l -n $(printf %q "$host_cache")*.deb \"\$1/var/cache/apt/archives/\" ||
+        echo 'bare_debian: the cached packages cannot be linked here: downloading them'; }")
+fi
 say "mmdebstrap --variant=$variant $suite from this machine's sources: ${sources[*]}"
 mkdir "$root"
-mmdebstrap --quiet --variant="$variant" "$suite" "$root" "${sources[@]}"
+mmdebstrap --quiet --variant="$variant" --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
+  --dpkgopt=force-unsafe-io "${mmdebstrap_cache[@]}" "$suite" "$root" "${sources[@]}"
 for tool in cmake g++ git; do
   [[ ! -e "$root/usr/bin/$tool" ]] || fail "the bare system already has $tool"
 done

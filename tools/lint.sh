@@ -87,7 +87,10 @@ for db in "${databases[@]}"; do
     [[ "${database_of[$f]}" != "$db" ]] || patterns+=("/${f//./\\.}\$")
   done
   ((${#patterns[@]})) || continue
-  run-clang-tidy -quiet -j 2 -p "build-lint/$db" "${patterns[@]}" >>"$log" 2>&1 || status=1
+  # A line for each source as it is done: minutes of silence would look
+  # like a hang to CI.
+  PYTHONUNBUFFERED=1 run-clang-tidy -quiet -j 2 -p "build-lint/$db" "${patterns[@]}" 2>&1 | tee -a "$log" |
+    sed -u -n "s|^clang-tidy.* $PWD/\(.*\)\$|lint: clang-tidy: \1|p" || status=1
 done
 if ((status)) || grep -q -E '(warning|error): ' "$log"; then
   sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '(warning|error): ' -A 3 || cat "$log"
