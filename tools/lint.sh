@@ -7,7 +7,7 @@
 # any finding, and on a tracked source that none of them compiles, since
 # clang-tidy would pass over it unchecked. Then lintian and rpmlint over the
 # packages of the documented options that the package test does not build,
-# -DDEPLOYID_PIE=ON and -DDEPLOYID_STATIC=OFF, each with the filters and
+# -DDEPLOYID_PIE=OFF and -DDEPLOYID_STATIC=OFF, each with the filters and
 # overrides that its build writes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -99,7 +99,7 @@ if ((status)) || grep -q -E '(warning|error): ' "$log"; then
 fi
 echo "lint: clean: ${#files[@]} sources"
 
-for option in DEPLOYID_PIE=ON DEPLOYID_STATIC=OFF; do
+for option in DEPLOYID_PIE=OFF DEPLOYID_STATIC=OFF; do
   dir=build-lint/${option%%=*}
   echo "lint: the packages of -D$option (lintian, rpmlint)"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DDEPLOYID_BUILD_TESTS=OFF \
@@ -113,4 +113,4 @@ for option in DEPLOYID_PIE=ON DEPLOYID_STATIC=OFF; do
     grep -q ' 0 errors, 0 warnings' "$dir/rpmlint.log" ||
     { cat "$dir/rpmlint.log"; echo "lint: rpmlint found problems in the packages of -D$option"; exit 1; }
 done
-echo "lint: the packages of -DDEPLOYID_PIE=ON and -DDEPLOYID_STATIC=OFF: no error, no warning"
+echo "lint: the packages of -DDEPLOYID_PIE=OFF and -DDEPLOYID_STATIC=OFF: no error, no warning"
