@@ -14,8 +14,8 @@
 # target is met.
 #
 # Usage: bench/run.sh [--update-docs]
-#   --update-docs also writes the table into HACKING.md's performance section
-#   and draws bench/instructions.png (needs gnuplot).
+#   --update-docs also writes the table and targets to bench/RESULTS.md and
+#   draws bench/instructions.png (needs gnuplot).
 #
 # The instruction target is the tool's own work: its count minus its floor's,
 # both in an empty environment, as a service manager starts it. glibc's
@@ -241,29 +241,22 @@ cat "$table"
 echo
 cat "$targets"
 
-# --- HACKING.md and chart, when asked for -------------------------------------------
+# --- bench/RESULTS.md and chart, when asked for ------------------------------------
 ((update_docs)) || exit 0
-doc=$root/HACKING.md
 {
-  echo "<!-- bench:begin -->"
-  echo "Measured by \`bench/run.sh --update-docs\` on $(date -u +%Y-%m-%d) ($(uname -m)," \
-       "$("$cxx" --version | head -n 1), $(env | wc -l) environment variables):"
+  echo "# Benchmark results"
+  echo
+  echo "Written by \`bench/run.sh --update-docs\` on $(date -u +%Y-%m-%d) ($(uname -m)," \
+       "$("$cxx" --version | head -n 1), $(env | wc -l) environment variables);"
+  echo "HACKING.md says what the figures mean."
   echo
   cat "$table"
   echo
   cat "$targets"
   echo
-  echo "![Instructions per run, log scale](bench/instructions.png)"
-  echo "<!-- bench:end -->"
-} >"$work/section.md"
-grep -q '^<!-- bench:begin -->$' "$doc" && grep -q '^<!-- bench:end -->$' "$doc" ||
-  { echo "bench: HACKING.md has no bench:begin/bench:end markers" >&2; exit 1; }
-awk -v section="$work/section.md" '
-  /^<!-- bench:begin -->$/ { while ((getline line < section) > 0) print line; skip = 1; next }
-  /^<!-- bench:end -->$/ { skip = 0; next }
-  !skip' "$doc" >"$work/doc.md"
-cp "$work/doc.md" "$doc"
-echo "bench: HACKING.md performance section updated" >&2
+  echo "![Instructions per run, log scale](instructions.png)"
+} >"$root/bench/RESULTS.md"
+echo "bench: wrote bench/RESULTS.md" >&2
 
 for ((i = 0; i < n; i++)); do printf '"%s" %s\n' "${labels[i]}" "${instr[i]}"; done >"$work/data"
 gnuplot <<EOF

@@ -14,9 +14,8 @@
  * nothing; it never ends the calling process. It is not a cancellation
  * point: it holds pthread_cancel off until it returns, restoring the
  * caller's cancellation state.
- * Worth a retry: EAGAIN, EIO, EMFILE, ENFILE and ENOMEM; a call may wait
- * about a second on each of two locks, and as long as the disk takes to
- * sync (deployid/deploy_id_getter.h says more). The calling process must not
+ * Which failures are worth a retry, and how long a call may wait:
+ * deployid/deploy_id_getter.h. The calling process must not
  * run with privileges that its user lacks (set-user-ID, set-group-ID, file
  * capabilities): that user chooses the paths and links it follows.
  *

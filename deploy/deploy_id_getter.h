@@ -48,14 +48,11 @@ class DeployIdGetter {
   // durable. An ID is on the disk, synced, before it is returned, and no
   // other process can take it back after.
   //
-  // Worth a retry: errors whose code() is EAGAIN (another process held the
-  // store's lock, or changed the store meanwhile), EIO, EMFILE, ENFILE or
-  // ENOMEM. ENOSPC and EDQUOT pass only once space is freed; the others need
-  // a person. A call may wait about a second for the store directory's lock
-  // and about a second for the store file's, and as long as the disk (or a
-  // network file system's server) takes for each sync; where a directory on
-  // the store's path cannot be opened for reading, sync(2) stands in and
-  // waits for every file system. When a new ID is needed and the kernel
+  // Which failures are worth a retry: the DIAGNOSTICS table of deployid(1);
+  // their code() is EAGAIN, EIO, EMFILE, ENFILE or ENOMEM. A call may wait
+  // about a second for each lock it takes (the store directory's, the store
+  // file's or a fill's), and as long as the disk (or a network file system's
+  // server) takes for each sync. When a new ID is needed and the kernel
   // gives no random bytes, it returns Error::NoRandomBytes ("cannot read
   // random source: <cause>", no_random_bytes() true) and writes no store
   // file; it never ends the calling process. It is not a cancellation

@@ -6,14 +6,15 @@
 # root in that root (pivoted to, not a chroot, so that user namespaces work)
 # with an empty environment. Passes when the first prints an ID, the second
 # runs the whole suite with no test failing or skipped, the README's other
-# commands (the release's checksums, the .deb, the archive under BusyBox
-# alone, the script and C++ examples) work as written and give that ID, and
+# commands (the .deb checked and installed, the archive under BusyBox alone,
+# the C++ example) work as written and give that ID, and
 # the man page's commands work as written, as the users they name, under
-# umask 022 and 077: the directory for the user deploy, a reset, a backup,
+# umask 022 and 077: the directory for the user deploy, an image prepared,
+# resets (one that cannot remove the store file must fail), a backup,
 # restores that fail at each kind of step (leaving the store and the ID as
 # they were) and ones that succeed, the script with its retries, the systemd
 # unit (checked with systemd-analyze verify: no systemd runs there), and the
-# container.
+# container, on a machine with a DMI directory and on one without.
 #
 # With --suite bullseye it proves the build on Debian 11 (CMake 3.18, GCC 10,
 # glibc 2.31), which the presets do not serve (they need CMake 3.25): a
@@ -184,12 +185,11 @@ fi
 tests=$(grep -o -E "out of [0-9]+" "$work/second.log" | tail -n 1 | cut -d" " -f3)
 
 if [[ $suite == bookworm ]]; then
-  # The README's other commands, as written there: the files of a release
-  # checked with SHA256SUMS, the .deb installed with the table's command,
-  # the archive checked and installed under BusyBox alone, the script
-  # example, and the C++ example built with pkg-config; all of them must
-  # give the ID that the Quick start printed.
-  say "the README's install, script and library commands"
+  # The README's other commands, as written there: the .deb checked with
+  # SHA256SUMS and installed, the archive checked and installed under
+  # BusyBox alone, and the C++ example built with pkg-config; all of them
+  # must give the ID that the Quick start printed.
+  say "the README's install and library commands"
   # Root's own directory there: the bare system's /tmp is open to the users
   # that the tests run as.
   mkdir -p "$root/root/ci/example" "$root/root/ci/download"
@@ -204,9 +204,7 @@ if [[ $suite == bookworm ]]; then
   # another machine.
   run_in_root "apt-get install -y -qq busybox >/dev/null && mkdir /root/ci/bb /root/ci/uname &&
     busybox --install -s /root/ci/bb" || fail "installing busybox failed"
-  check_sums=$(tools/readme_block.sh Install 1)
-  deb_install=$(sed -n 's/^| Debian, Ubuntu | `\(.*\)` | .*/\1/p' README.md)
-  [[ -n "$deb_install" ]] || fail "the README's install table has no Debian command"
+  deb_install=$(tools/readme_block.sh Install 1)
   archive=$(tools/readme_block.sh Install 2)
   busybox_archive() {  # busybox_archive MACHINE|- DIR: the archive's commands in DIR
     local path=/root/ci/bb
@@ -218,13 +216,14 @@ if [[ $suite == bookworm ]]; then
     # Under root's strictest usual umask: what they make must serve every user.
     run_in_root "cd $2 && umask 077 && PATH=$path /bin/busybox sh -c $(printf '%q' "$archive")"
   }
-  # A checksum that does not match stops both the check of the packages and
-  # the archive's commands.
+  # A checksum that does not match stops both the package's install and the
+  # archive's commands.
   run_in_root "mkdir /root/ci/bad && cp /root/ci/download/deployid-*.tar.gz /root/ci/download/deployid_*.deb /root/ci/bad/ &&
     awk '{ print (substr(\$1, 1, 1) == \"0\" ? \"1\" : \"0\") substr(\$1, 2) \"  \" \$2 }' \
       /root/ci/download/SHA256SUMS >/root/ci/bad/SHA256SUMS" || fail "preparing a bad checksum failed"
-  ! run_in_root "cd /root/ci/bad && $check_sums" >"$work/step.log" 2>&1 ||
-    { cat "$work/step.log"; fail "the README's check passed packages that do not match SHA256SUMS"; }
+  ! run_in_root "cd /root/ci/bad && $deb_install </dev/null" >"$work/step.log" 2>&1 &&
+    ! run_in_root "dpkg -s deployid" >/dev/null 2>&1 ||
+    { cat "$work/step.log"; fail "the README's install took a package that does not match SHA256SUMS"; }
   if busybox_archive - /root/ci/bad >"$work/step.log" 2>&1 ||
      [[ -n "$(run_in_root "ls /usr/local/bin")" ]]; then
     cat "$work/step.log"
@@ -256,11 +255,9 @@ if [[ $suite == bookworm ]]; then
   [[ "$modes" == "755 /usr/local/share/man/man1"$'\n'"755 /usr/local/bin/deployid"$'\n'"644 /usr/local/share/man/man1/deployid.1.gz" ]] ||
     fail "the archive's commands under umask 077 left modes that not every user can use: $modes"
   steps=(
-    "cd /root/ci/download && $check_sums"
     "cd /root/ci/download && $deb_install </dev/null"
     # What the library's example needs besides the tool: the -dev package.
     "cd /root/ci/download && apt-get install -y -qq ./deployid-dev_*.deb >/dev/null"
-    "$(tools/readme_block.sh Usage 1)"
     "cd /root/ci/example && $(tools/readme_block.sh "The library" 1) && ./myprog"
   )
   for step in "${steps[@]}"; do
@@ -270,12 +267,6 @@ if [[ $suite == bookworm ]]; then
   done
   want=$(run_in_root "deployid -dir /var/lib/deployid")
   [[ "$want" == "$id" ]] || fail "the Quick start printed $id, the installed tool $want"
-  script_out=$(run_in_root "$(tools/readme_block.sh Usage 1)")
-  [[ "$script_out" == "deploying to $want" ]] || fail "the script example printed '$script_out'"
-  # With DIR empty the tool prints its hint, which the script must not take
-  # for an ID.
-  ! run_in_root "$(tools/readme_block.sh Usage 1 | sed 's|^DIR=.*|DIR=|')" >"$work/step.log" 2>&1 ||
-    { cat "$work/step.log"; fail "the script example took the hint for an ID"; }
   [[ "$(run_in_root "/root/ci/example/myprog")" == "$want" ]] || fail "the C++ example printed another ID"
   [[ "$(run_in_root "/usr/local/bin/deployid -dir /var/lib/deployid")" == "$want" ]] ||
     fail "the archive's tool printed another ID"
@@ -300,7 +291,8 @@ if [[ $suite == bookworm ]]; then
   # the script with its retries, the systemd unit, the container.
   man_block() { tools/readme_block.sh --file man/deployid.1 "$@"; }
   choose=$(man_block "Choosing dir and a user" 1)
-  reset=$(man_block "Images, clones and resets" 1)
+  image=$(man_block "Images, clones and resets" 1)
+  reset=$(man_block "Images, clones and resets" 2)
   backup=$(man_block "Backup and restore" 1)
   restore=$(man_block "Backup and restore" 2)
   script=$(man_block "A script" 1)
@@ -343,6 +335,23 @@ if [[ $suite == bookworm ]]; then
     [[ -n "$first" && "$first" != "$previous" ]] || fail "a reset gave '$first' after '$previous'"
     as_root "man page, backup" "$backup"
     [[ "$(run_in_root "cat /var/backups/deployid.id")" == "$first" ]] || fail "the backup does not hold $first"
+    # Preparing an image removes the store file and runs nothing: the file
+    # is gone, and the next run makes a new ID. A reset where deploy may not
+    # write the store directory fails, prints nothing, and changes nothing.
+    as_root "man page, preparing an image" "$image"
+    [[ "$(run_in_root "$(as_deploy "ls -A ${store%/*}")")" == "" ]] || fail "preparing an image left: $(store_state)"
+    [[ "$(deploy_id)" != "$first" ]] || fail "the run after preparing an image printed the old ID"
+    first=$(as_root "man page, reset" "$reset")
+    run_in_root "$(as_deploy "chmod a-w ${store%/*}")" || fail "making the store directory read-only failed"
+    status=0
+    run_in_root "umask $umask && $reset" >"$work/step.log" 2>&1 || status=$?
+    run_in_root "$(as_deploy "chmod u+w ${store%/*}")" || fail "making the store directory writable failed"
+    ((status != 0)) && ! grep -q -x -F "$first" "$work/step.log" && [[ "$(deploy_id)" == "$first" ]] ||
+      { cat "$work/step.log"; fail "a reset that could not remove the store file: status $status"; }
+    as_root "man page, backup" "$backup"
+    failed_restore "a backup of two lines" \
+      "cp -p /var/backups/deployid.id /root/ci/good && echo second >>/var/backups/deployid.id" \
+      "mv /root/ci/good /var/backups/deployid.id"
     failed_restore "an empty backup" \
       "cp -p /var/backups/deployid.id /root/ci/good && : >/var/backups/deployid.id" "mv /root/ci/good /var/backups/deployid.id"
     failed_restore "a missing backup" "mv /var/backups/deployid.id /root/ci/good" "mv /root/ci/good /var/backups/deployid.id"
@@ -389,7 +398,8 @@ if [[ $suite == bookworm ]]; then
     { echo "$verify"; fail "systemd-analyze verify failed on the man page's unit"; }
   [[ -z "$verify" ]] || { echo "$verify"; fail "systemd-analyze verify found faults in the man page's unit"; }
   # The container's commands on a machine whose firmware UUID root reads
-  # (a stand-in in this command's own mount namespace).
+  # (a stand-in in this command's own mount namespace), and on one without
+  # a DMI directory at all.
   firmware=4c4c4544-0042-3010-8044-b2c04f4c4d31
   container=$(run_in_root "mount -t tmpfs none /sys/devices/virtual && mkdir -p /sys/devices/virtual/dmi/id &&
     echo $firmware >/sys/devices/virtual/dmi/id/product_uuid && deployid -dir /srv/web1/deployid &&
@@ -398,6 +408,9 @@ if [[ $suite == bookworm ]]; then
   { read -r host_id && read -r c1 && read -r c2; } <<<"$container"
   [[ "$host_id" == "$firmware" && "$c1" != "$firmware" && -n "$c1" && "$c2" == "$c1" ]] ||
     fail "the container's commands printed: $container"
+  c3=$(run_in_root "mount -t tmpfs none /sys/devices/virtual && [ ! -e /sys/devices/virtual/dmi ] &&
+    $(man_block "A container" 1)") || fail "the container's commands failed where there is no DMI directory"
+  [[ "$c3" == "$c1" ]] || fail "the container's commands printed '$c3' where there is no DMI directory"
   say "the man page's commands work as written"
 fi
 say "passed on $suite: ${id:+ID printed, }all $tests tests passed, nothing skipped"
