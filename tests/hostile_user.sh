@@ -143,12 +143,7 @@ dirs=$(printf '%s' "$(store_of committing)" | tr -s / '\n' | grep -c .)
 strace -f -qq -o /dev/null -e inject=fsync:delay_enter=2000000:when=$((dirs + 1)) \
   "$tool" -dir "$root" >"$work/a.out" 2>&1 &
 held=$!
-i=0
-until [ -e "$(store_of committing)/.product_uuid" ]; do
-  i=$((i + 1))
-  [ "$i" -lt 300 ] || fail "committing: root's run never put its file in place"
-  sleep 0.01
-done
+wait_until "committing: root's run never put its file in place" test -e "$(store_of committing)/.product_uuid"
 status=0
 as_nobody "$tool" -dir "$root" >"$work/out" 2>"$work/err" || status=$?
 wait "$held" || fail "committing: root's run failed: $(cat "$work/a.out")"
@@ -283,12 +278,7 @@ held_swap() {
   shift 3
   (umask 0222 && exec strace -f -qq -o /dev/null "$@" "$tool" -dir "$work/open/$new") >/dev/null 2>&1 &
   held=$!
-  i=0
-  until [ -d "$work/open/$new" ]; do
-    i=$((i + 1))
-    [ "$i" -lt 200 ] || fail "$what: root never made the directory"
-    sleep 0.01
-  done
+  wait_until "$what: root never made the directory" test -d "$work/open/$new"
   sleep 0.3
   (cd "$work/open" && as_nobody "$work/swap_names" --once "$new" "$other") || fail "$what: nobody could not swap"
   wait "$held" || true

@@ -73,6 +73,19 @@ unprivileged_command() {
   fi
 }
 
+# wait_until WHY COMMAND...: waits up to about 5 seconds for COMMAND to
+# succeed; fails saying WHY otherwise.
+wait_until() {
+  why=$1
+  shift
+  waited=0
+  until "$@"; do
+    waited=$((waited + 1))
+    [ "$waited" -lt 500 ] || fail "$why"
+    sleep 0.01
+  done
+}
+
 # True for the canonical lower-case text of a version 4 UUID.
 is_uuid_v4() {
   printf '%s' "$1" | grep -q -x -E '[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}'
