@@ -7,7 +7,7 @@
 # since valgrind 3.19 has no openat2 and would measure the tool's fallback
 # for kernels without it), system calls
 # and lock calls (flock and fcntl; strace -c -f), peak memory (/usr/bin/time -f %M) and wall time as a ratio
-# to the floor (hyperfine), on an idle disk and, for a read of a stored ID,
+# of medians to the floor (hyperfine), on an idle disk and, for a read of a stored ID,
 # while another process keeps the disk busy with direct writes. Builds the
 # default (static PIE, hardened) tool, the static one that is not PIE
 # (-DDEPLOYID_PIE=OFF) and a dynamic one. Prints a table and whether each
@@ -150,8 +150,10 @@ trap 'stop_busy_writer; rm -rf "$work"' EXIT
 echo "bench: timing with hyperfine" >&2
 # Each command is timed in one hyperfine run with its floor, so that every
 # ratio is taken within one run on a noisy machine; "first use" runs start
-# from an empty store every time.
-means() { awk -F, 'NR > 1 { printf "%s ", $2 }' "$1"; }
+# from an empty store every time. The ratio is of medians: a run of half a
+# millisecond is often stretched by a timer tick or another process, and a
+# few such runs move a mean more than the tool's own cost does.
+medians() { awk -F, 'NR > 1 { printf "%s ", $4 }' "$1"; }
 for ((i = 0; i < n; i++)); do
   floor=${floors[i]}
   if ((i == floor)); then
@@ -168,8 +170,8 @@ for ((i = 0; i < n; i++)); do
   hyperfine -N "${runs[@]}" "${prepare_args[@]}" --style none --export-csv "$work/h.csv" \
     "${cmds[floor]}" "${cmds[i]}" >/dev/null 2>&1
   [[ "${busy[i]}" == 0 ]] || stop_busy_writer
-  read -r floor_mean mean <<<"$(means "$work/h.csv")"
-  wall[i]=$(awk -v a="$mean" -v b="$floor_mean" 'BEGIN { printf "%.2f", a / b }')
+  read -r floor_median median <<<"$(medians "$work/h.csv")"
+  wall[i]=$(awk -v a="$median" -v b="$floor_median" 'BEGIN { printf "%.2f", a / b }')
 done
 
 # --- the table ---------------------------------------------------------------------
