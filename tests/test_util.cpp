@@ -433,12 +433,19 @@ struct CancelRun {
   CancelledCall outcome;
 };
 
-void* runCancelled(void* arg) {
-  auto* run = static_cast<CancelRun*>(arg);
+// The call, and whether it left cancellation enabled. Kept out of
+// runCancelled: the cancellation unwinds runCancelled's frame without
+// returning, and AddressSanitizer would find the guards around a local
+// there still set when the thread ends.
+__attribute__((noinline)) void callAndCheckState(CancelRun* run) {
   run->outcome.result = (*run->call)();
   int state = -1;
   (void)pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
   run->outcome.enabled_after = state == PTHREAD_CANCEL_ENABLE;
+}
+
+void* runCancelled(void* arg) {
+  callAndCheckState(static_cast<CancelRun*>(arg));
   pthread_testcancel();
   return nullptr;
 }
