@@ -62,7 +62,7 @@ class Error {
 
   // No random bytes for a new ID: the message is "cannot read random source:
   // <cause>", and errnum the failed call's errno value (EMFILE, say).
-  [[nodiscard]] static Error NoRandomBytes(std::string_view cause, int errnum);
+  [[nodiscard]] DEPLOYID_API static Error NoRandomBytes(std::string_view cause, int errnum);
 
   // True when this value carries a failure.
   explicit operator bool() const noexcept { return code_ != 0; }

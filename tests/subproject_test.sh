@@ -104,6 +104,7 @@ case $how in
       public=""
       for symbol in deployid_get _ZN6deploy13DescribeErrnoB5cxx11Ei \
           _ZN6deploy5Error5PlainESt17basic_string_viewIcSt11char_traitsIcEEi \
+          _ZN6deploy5Error13NoRandomBytesESt17basic_string_viewIcSt11char_traitsIcEEi \
           _ZN6deploy5Error7IOErrorESt17basic_string_viewIcSt11char_traitsIcEES4_i \
           _ZN6deploy5Error7IOErrorESt17basic_string_viewIcSt11char_traitsIcEES4_iS4_ \
           _ZN6deploy13SYS_UUID_FILEB5cxx11E _ZN6deploy17MY_UUID_FILE_NAMEB5cxx11E \
