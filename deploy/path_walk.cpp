@@ -466,7 +466,7 @@ class Walk {
          (st.stx_btime.tv_sec == made_after.tv_sec && born_ns < made_after.tv_nsec))) {
       return;  // it stood before: another user's swap
     }
-    const mode_t mode = (st.stx_mode & 07777) | S_IRWXU;
+    const mode_t mode = static_cast<mode_t>(st.stx_mode & 07777U) | S_IRWXU;
     const int empty = emptyDirectory(dir->get());
     if (empty == 1) (void)fchmod(dir->get(), mode);
     if (empty != -1 || errno != EBADF) return;
