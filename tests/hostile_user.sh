@@ -90,10 +90,14 @@ time.sleep(30)' "$1" 2>/dev/null &
   pids="$pids $!"
   sleep 0.5
 }
-# steady_calls DIR: how many system calls a run on DIR makes.
+# steady_calls DIR: how many system calls a run on DIR makes from its first
+# open of a file on, memory mappings left out: a sanitizer's allocator maps
+# memory as paths of other lengths need it, and its start-up reads its own
+# maps in as many reads as they take.
 steady_calls() {
   strace -f -qq -o "$work/count" "$tool" -dir "$1" >/dev/null &&
-    grep -c -v -E '^[0-9]+ +(\+\+\+|---)' "$work/count"
+    sed -n '/openat2(/,$p' "$work/count" |
+    grep -c -v -E '^[0-9]+ +(\+\+\+|---|(mmap|munmap|mprotect|madvise|brk)\()'
 }
 "$tool" -dir "$work/steady" >/dev/null
 steady=$(steady_calls "$work/steady")
@@ -132,7 +136,7 @@ for way in failed-fill killed written-by-hand; do
   calls=$(steady_calls "$root")
   [ "$calls" -eq "$steady" ] || fail "$way: a later run made $calls calls, a steady one $steady"
   [ "$(as_nobody "$tool" -dir "$root")" = "$id" ] || fail "$way: nobody's run after root's disagrees"
-  echo "$way, nobody's locks held: root's next run printed $id after ${took}s; the file lost its write bits; later runs: $calls calls, no lock, no sync"
+  echo "$way, nobody's locks held: root's next run printed $id after ${took}s; the file lost its write bits; later runs: $calls calls from the first open (as a steady read), no lock, no sync"
 done
 
 # Another user who meets a store file that its owner is still writing (held
