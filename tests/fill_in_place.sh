@@ -72,7 +72,8 @@ else
   cp "$tool" "$work/deployid"
   mkdir -p "$(store_of own)"
   install -o 65534 -m 0600 /dev/null "$(store_of own)/.product_uuid"
-  id=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$work/deployid" -dir "$work/own") ||
+  # shellcheck disable=SC2086  # the wrapper is a command with its arguments
+  id=$(setpriv --reuid=65534 --regid=65534 --clear-groups ${DEPLOYID_TEST_WRAPPER:-} "$work/deployid" -dir "$work/own") ||
     fail "the caller's own blank file: status $?"
   [ "$id" = "$(cat "$(store_of own)/.product_uuid")" ] || fail "the caller's own blank file: printed '$id'"
   echo "the caller's own blank file in a directory of root's: filled in place, $id"

@@ -110,7 +110,14 @@ if [ -z "${DEPLOYID_TEST_WRAPPER:-}" ] && command -v strace >/dev/null; then
 else
   echo "skipped case 'a link planted in a container during a run': runs under a wrapper, or no strace (apt-get install strace)"
 fi
-for kind in pivot chroot; do
+kinds="pivot chroot"
+if [ -n "${DEPLOYID_TEST_WRAPPER:-}" ]; then
+  # qemu-user answers an ioctl it does not know, NS_GET_USERNS among them,
+  # with ENOSYS: the user namespace of a container's mounts cannot be told.
+  kinds=
+  echo "skipped case 'a container's root': $DEPLOYID_TEST_WRAPPER passes no NS_GET_USERNS"
+fi
+for kind in $kinds; do
   start_container "$kind"
   c_same=$(in_container "$work/same")
   mkdir -p "$c_same"
@@ -189,7 +196,9 @@ done
 # nobody, in a user and mount namespace of its own, puts root's secret at
 # the store file's place; a process of root's enters that mount namespace,
 # and its /proc/PID/root leads into it: refused as another user's.
-if [ "$(id -u)" -ne 0 ] || ! setpriv --reuid=65534 --regid=65534 --clear-groups unshare -Urm true 2>/dev/null; then
+if [ -n "${DEPLOYID_TEST_WRAPPER:-}" ]; then
+  echo "skipped case 'a mount namespace of nobody's user namespace': $DEPLOYID_TEST_WRAPPER passes no NS_GET_USERNS"
+elif [ "$(id -u)" -ne 0 ] || ! setpriv --reuid=65534 --regid=65534 --clear-groups unshare -Urm true 2>/dev/null; then
   echo "skipped case 'a mount namespace of nobody's user namespace': needs root, and a second user with user namespaces"
 else
   chmod 0755 "$work"
