@@ -246,8 +246,17 @@ TEST_F(GetterTest, StoreFileLockedByAnotherProcess) {
     // A writer of a blank file holds the claim beside it.
     const bool claim = c.holder == kWriter && std::string(c.content) == " \n";
     const std::string locked_file = claim ? store_file_ + ".fill.tmp" : store_file_;
+    // A writer's lock needs a descriptor open for writing, which a file
+    // without write bits gives only to root: lend the owner's bit for the open.
+    const bool lend = c.holder == kWriter && !claim && (c.mode & S_IWUSR) == 0;
+    if (lend) {
+      ASSERT_EQ(chmod(locked_file.c_str(), c.mode | S_IWUSR), 0);
+    }
     const int holder = open(locked_file.c_str(),
                             (c.holder == kWriter ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0600);
+    if (lend) {
+      ASSERT_EQ(chmod(locked_file.c_str(), c.mode), 0);
+    }
     ASSERT_GE(holder, 0);
     struct flock lock {};
     lock.l_type = c.holder == kWriter ? F_WRLCK : F_RDLCK;
