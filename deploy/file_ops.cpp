@@ -105,6 +105,14 @@ int WriteWhole(int fd, std::string_view data) noexcept {
   return at_limit ? EFBIG : EIO;
 }
 
+int CheckSizeLimit(size_t size) noexcept {
+  rlimit limit{};
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                 limit.rlim_cur < size
+             ? EFBIG
+             : 0;
+}
+
 int WriteLine(int fd, std::string_view text) noexcept {
   iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
                     {const_cast<char*>("\n"), 1}};

@@ -48,6 +48,11 @@ class UniqueFd {
 // write cut short by the file-size limit, EIO for any other short one).
 [[nodiscard]] int WriteWhole(int fd, std::string_view data) noexcept;
 
+// EFBIG where the file-size limit (RLIMIT_FSIZE) is below size, so that a
+// write of size bytes would be cut short, or raise SIGXFSZ where nothing
+// fits; else 0.
+[[nodiscard]] int CheckSizeLimit(size_t size) noexcept;
+
 // fsync(2)s fd; returns 0 or the errno. A file that cannot be synced at all
 // (EINVAL: a file system without syncing) counts as synced. EROFS does not:
 // ext4 gives it once it has stopped writing, with the data not on the disk.

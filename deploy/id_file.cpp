@@ -1,7 +1,6 @@
 #include "deploy/id_file.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,24 +107,14 @@ IdRead readId(RegularFile* file, std::string_view shown, IdSource source) {
 // writing it, or left it so, and the owner's next run finishes it.
 constexpr char kBeingWritten[] = "being written by its owner; try again";
 
-// Writes bytes over the start of the file open as fd and syncs it. The
-// kernel reports a failed write-back once, to the descriptors open when it
-// failed, and may keep the bytes cached and clean: a sync through a
-// descriptor opened later says nothing of them. Only bytes of one's own,
-// written and synced, are known to be on the disk.
+// Writes bytes over the start of the file open as fd, just opened, and
+// syncs it. The kernel reports a failed write-back once, to the descriptors
+// open when it failed, and may keep the bytes cached and clean: a sync
+// through a descriptor opened later says nothing of them. Only bytes of
+// one's own, written and synced, are known to be on the disk.
 Error writeBackAndSync(int fd, std::string_view bytes, std::string_view shown) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur < bytes.size()) {
-    // A write past the limit raises SIGXFSZ.
-    return Error::IOError("write", shown, EFBIG);
-  }
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error::IOError("write", shown, n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
+  if (const int err = CheckSizeLimit(bytes.size())) return Error::IOError("write", shown, err);
+  if (const int err = WriteWhole(fd, bytes)) return Error::IOError("write", shown, err);
   if (const int err = SyncFd(fd)) return Error::IOError("fsync", shown, err);
   return {};
 }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,11 +33,7 @@ constexpr mode_t kWritingMode = S_IRUSR | S_IWUSR;
 // SIGXFSZ where nothing fits. A failed sync means the data may never reach
 // the disk: the write failed.
 int writeAndSync(int fd, std::string_view content) noexcept {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur < content.size()) {
-    return EFBIG;
-  }
+  if (const int err = CheckSizeLimit(content.size())) return err;
   if (const int err = WriteWhole(fd, content)) return err;
   return fdatasync(fd) == 0 ? 0 : errno;
 }
@@ -90,6 +85,18 @@ bool isEntryOf(int dirfd, const std::string& name, const struct stat& st) noexce
   struct stat at_name {};
   return fstatat(dirfd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
          at_name.st_dev == st.st_dev && at_name.st_ino == st.st_ino;
+}
+
+// Renames from to to in dirfd without ever replacing anything: renameat2's
+// RENAME_NOREPLACE, or, on kernels and file systems without it, link(2),
+// which never replaces either, and unlink. Returns 0 or the errno (EEXIST
+// where to stands, ENOENT where from is gone).
+int renameNoReplace(int dirfd, const char* from, const char* to) noexcept {
+  if (renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (linkat(dirfd, from, dirfd, to, 0) != 0) return errno;
+  (void)unlinkat(dirfd, from, 0);
+  return 0;
 }
 
 // How many times a run tries to take the claim on a fill before it gives up.
@@ -150,27 +157,20 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
     err = Error::IOError("write", shown, errno);
   }
   bool published = false;
-  bool linked = false;  // the temporary name still stands beside the store file
   if (!err) {
     // The first file to get the name keeps it; nothing is ever replaced.
-    int rc = renameat2(fd_.get(), tmp_name.c_str(), fd_.get(), name.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // Kernels or file systems without RENAME_NOREPLACE: link(2) never
-      // replaces either.
-      rc = linkat(fd_.get(), tmp_name.c_str(), fd_.get(), name.c_str(), 0);
-      linked = rc == 0;
-    }
-    if (rc == 0) {
+    const int e = renameNoReplace(fd_.get(), tmp_name.c_str(), name.c_str());
+    if (e == 0) {
       published = true;
-    } else if (errno == EEXIST || errno == ENOENT) {
+    } else if (e == EEXIST || e == ENOENT) {
       // The name is taken; or the temporary file is gone, removed as left
       // behind by a run that came first and took its lock before this one.
       *taken = true;
     } else {
-      err = Error::IOError("write", shown, errno);
+      err = Error::IOError("write", shown, e);
     }
   }
-  if (err || *taken || linked) {
+  if (err || *taken) {
     // A failure here leaves a stray temporary file, which is never read.
     (void)unlinkat(fd_.get(), tmp_name.c_str(), 0);
   }
@@ -359,20 +359,16 @@ bool StoreDirectory::takeClaim(const std::string& name, const std::string& tmp_n
                                std::string_view shown, Claim* claim, Error* error) const {
   const std::string claimed = claimName(name);
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-    int rc = renameat2(fd_.get(), tmp_name.c_str(), fd_.get(), claimed.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      rc = linkat(fd_.get(), tmp_name.c_str(), fd_.get(), claimed.c_str(), 0);
-      if (rc == 0) (void)unlinkat(fd_.get(), tmp_name.c_str(), 0);
-    }
-    if (rc == 0) {
+    const int e = renameNoReplace(fd_.get(), tmp_name.c_str(), claimed.c_str());
+    if (e == 0) {
       claim->stands = true;
       return true;
     }
     // Gone: removed as left behind by a run that took its lock before this
     // one did, whose ID the store may hold now.
-    if (errno == ENOENT) return false;
-    if (errno != EEXIST) {
-      *error = Error::IOError("write", shown, errno);
+    if (e == ENOENT) return false;
+    if (e != EEXIST) {
+      *error = Error::IOError("write", shown, e);
       return false;
     }
     // Another run's claim: waited for, while it fills.
@@ -445,13 +441,14 @@ void StoreDirectory::removeLeftovers(const std::string& name) const {
   if (!locked_) return;
   const UniqueFd dir(openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return;
+  const std::string claim = claimName(name);
   alignas(dirent64) char buf[4096];
   ssize_t n;
   while ((n = getdents64(dir.get(), buf, sizeof buf)) > 0) {
     for (ssize_t at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
       at += entry->d_reclen;
-      if (!isTemporaryOf(entry->d_name, name) && entry->d_name != claimName(name)) continue;
+      if (!isTemporaryOf(entry->d_name, name) && entry->d_name != claim) continue;
       struct stat st {};
       const UniqueFd fd = openLeftover(entry->d_name, &st);
       if (fd.valid() && TryLock(fd.get(), LockKind::kExclusive) == 0 &&
