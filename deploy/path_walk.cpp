@@ -553,6 +553,18 @@ class Walk {
     if (const int refused = OwnerCheck(st.st_uid)) {
       return refused == EPERM ? refuseOwner(st.st_uid) : fail("open", refused);
     }
+    // Where any user may link any file (fs.protected_hardlinks=0), a link
+    // of root's may have a second name that another user gave it: its
+    // owner chose where it leads, not where it stands.
+    if (st.st_nlink > 1) {
+      struct stat dir {};
+      if (fstat(at(), &dir) != 0) return fail("open", errno);
+      const int owner = OwnerCheck(dir.st_uid);
+      if (owner != 0 && owner != EPERM) return fail("open", owner);
+      if (owner == EPERM || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fail("open", EMLINK, "hard-linked elsewhere");
+      }
+    }
     if (++links_ > kMaxLinks) return fail("open", ELOOP);
     char target[PATH_MAX];
     const ssize_t n = readlinkat(link.get(), "", target, sizeof target);

@@ -180,6 +180,33 @@ for target in secret blank; do
     grep -q -F "open $(store_of "hard-$target")/.product_uuid: hard-linked elsewhere" "$work/err" ||
     fail "nobody's hard link to root's $target: status $status: $(cat "$work/out" "$work/err")"
 done
+# The same with a second name for a symbolic link of root's to a file of
+# one name (the files above have two by now), as the store file, and for
+# one to a directory, one level up.
+printf 'secret of root\n' >"$work/rootonly/secret1"
+: >"$work/rootonly/blank1"
+chmod 0600 "$work/rootonly/secret1" "$work/rootonly/blank1"
+ln -s "$work/rootonly/secret1" "$work/rootonly/to-secret"
+ln -s "$work/rootonly/blank1" "$work/rootonly/to-blank"
+mkdir -p "$work/rootonly/dir/dmi/id"
+printf 'secret of root\n' >"$work/rootonly/dir/dmi/id/.product_uuid"
+ln -s "$work/rootonly/dir" "$work/rootonly/to-dir"
+for target in to-secret to-blank to-dir; do
+  if [ "$target" = to-dir ]; then
+    mkdir -p "$work/hard-$target/devices"
+    at=$work/hard-$target/devices/virtual
+  else
+    mkdir -p "$(store_of "hard-$target")"
+    at=$(store_of "hard-$target")/.product_uuid
+  fi
+  chown -R 65534:65534 "$work/hard-$target"
+  as_nobody ln -P "$work/rootonly/$target" "$at" || fail "nobody cannot link root's link $target"
+  status=0
+  "$tool" -dir "$work/hard-$target" >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" -eq 1 ] && [ ! -s "$work/out" ] && grep -q -F ": hard-linked elsewhere" "$work/err" ||
+    fail "nobody's hard link to root's link $target: status $status: $(cat "$work/out" "$work/err")"
+  [ ! -s "$work/rootonly/blank1" ] || fail "nobody's hard link to root's link $target: root's blank file was filled"
+done
 # A link of nobody's elsewhere to root's store file (or a copy made with
 # hard links, as backups are) is no name that nobody gave it: root's runs
 # go on.
@@ -202,7 +229,7 @@ restore_sysctl
 [ "$(cat "$work/rootonly/secret")" = "secret of root" ] && [ ! -s "$work/rootonly/blank" ] &&
   [ "$(stat -c %a "$work/rootonly/secret" "$work/rootonly/blank" | sort -u)" = 600 ] ||
   fail "a file of root's that nobody linked changed"
-echo "nobody's hard links to root's files (fs.protected_hardlinks=0): refused as the store file or a claim;" \
+echo "nobody's hard links to root's files (fs.protected_hardlinks=0): refused as the store file, a claim or a link of root's;" \
      "nobody's link elsewhere to root's store file changes nothing"
 
 # A fill of root's in nobody's store directory, killed as it holds its
