@@ -128,6 +128,15 @@ int WriteLine(int fd, std::string_view text) noexcept {
   return WriteAll(fd, "\n");
 }
 
+int ReadProcFile(const char* path, char* buf, size_t size) noexcept {
+  buf[0] = '\0';
+  const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  const ssize_t n = fd.valid() ? read(fd.get(), buf, size - 1) : -1;
+  if (n < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? errno : 0;
+  buf[n] = '\0';
+  return 0;
+}
+
 int SyncFd(int fd) noexcept {
   if (fsync(fd) == 0 || errno == EINVAL) return 0;
   return errno;

@@ -53,6 +53,11 @@ class UniqueFd {
 // fits; else 0.
 [[nodiscard]] int CheckSizeLimit(size_t size) noexcept;
 
+// Reads the procfs file path into buf, NUL-terminated: 0, or the errno of
+// running out of descriptors or memory, which says nothing of the file. A
+// file that cannot be read for another reason leaves buf empty.
+[[nodiscard]] int ReadProcFile(const char* path, char* buf, size_t size) noexcept;
+
 // fsync(2)s fd; returns 0 or the errno. A file that cannot be synced at all
 // (EINVAL: a file system without syncing) counts as synced. EROFS does not:
 // ext4 gives it once it has stopped writing, with the data not on the disk.

@@ -33,18 +33,6 @@ constexpr mode_t kDirectoryMode = 0755;
 // How many symbolic links one walk follows at most, as the kernel does.
 constexpr int kMaxLinks = 40;
 
-// Reads the procfs file path into buf, NUL-terminated: 0, or the errno of
-// running out of descriptors or memory, which says nothing of the file. A
-// file that cannot be read for another reason leaves buf empty.
-int readProcFile(const char* path, char* buf, size_t size) noexcept {
-  buf[0] = '\0';
-  const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  const ssize_t n = fd.valid() ? read(fd.get(), buf, size - 1) : -1;
-  if (n < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? errno : 0;
-  buf[n] = '\0';
-  return 0;
-}
-
 }  // namespace
 
 int OwnerCheck(uid_t owner) noexcept {
@@ -54,12 +42,12 @@ int OwnerCheck(uid_t owner) noexcept {
   // The uid that the kernel shows for users outside the namespace's map
   // (65534 by default), the caller's own included when it is unmapped.
   char buf[128];
-  if (const int err = readProcFile("/proc/sys/kernel/overflowuid", buf, sizeof buf)) return err;
+  if (const int err = ReadProcFile("/proc/sys/kernel/overflowuid", buf, sizeof buf)) return err;
   const uid_t overflow = buf[0] == '\0' ? 65534 : static_cast<uid_t>(std::strtoul(buf, nullptr, 10));
   if (me != overflow) return 0;
   // In the initial user namespace, which maps every uid to itself, the
   // overflow uid is one user's own: its one range, as the kernel prints it.
-  if (const int err = readProcFile("/proc/self/uid_map", buf, sizeof buf)) return err;
+  if (const int err = ReadProcFile("/proc/self/uid_map", buf, sizeof buf)) return err;
   return std::string_view(buf) == "         0          0 4294967295\n" ? 0 : EPERM;
 }
 

@@ -38,18 +38,18 @@ int writeAndSync(int fd, std::string_view content) noexcept {
   return fdatasync(fd) == 0 ? 0 : errno;
 }
 
-// The process's file-creation mask, as the kernel shows it (from Linux
-// 4.7); 077 where it cannot be read, which keeps a new file its owner's. Not
-// umask(2), which can only read it by changing it, for every thread.
-mode_t processUmask() noexcept {
+// Sets *mask to the process's file-creation mask, as the kernel shows it
+// (from Linux 4.7); 077 where it cannot be read, which keeps a new file its
+// owner's. Not umask(2), which can only read it by changing it, for every
+// thread. Returns 0, or the errno of running out of descriptors or memory:
+// 077 then would give the file its final bits for good on a passing want.
+int processUmask(mode_t* mask) noexcept {
+  *mask = 077;
   char buf[256];
-  const UniqueFd fd(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-  const ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf - 1) : -1;
-  if (n <= 0) return 077;
-  buf[n] = '\0';
+  if (const int err = ReadProcFile("/proc/self/status", buf, sizeof buf)) return err;
   const char* at = std::strstr(buf, "\nUmask:");
-  if (at == nullptr) return 077;
-  return static_cast<mode_t>(std::strtoul(at + 7, nullptr, 8)) & 0777;
+  if (at != nullptr) *mask = static_cast<mode_t>(std::strtoul(at + 7, nullptr, 8)) & 0777;
+  return 0;
 }
 
 // The bits a file ends with once its ID is durable: mode without write bits,
@@ -143,11 +143,13 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
   // Held until the file has its final bits or is gone again: a reader that
   // finds it with a write bit waits for that, since this run may still take
   // it back.
+  mode_t mask = 0;
+  if (const int e = processUmask(&mask)) return Error::IOError("open", "/proc/self/status", e);
   struct stat st {};
   Error err;
   UniqueFd fd = createTemporary(fd_.get(), tmp_name, shown, &st, &err);
   if (!fd.valid()) return err;
-  const mode_t final_mode = finalMode(kStoreFileMode & ~processUmask());
+  const mode_t final_mode = finalMode(kStoreFileMode & ~mask);
   if (const int e = writeAndSync(fd.get(), content)) {
     err = Error::IOError("write", shown, e);
   } else if (fchmod(fd.get(), final_mode | S_IWUSR) != 0) {

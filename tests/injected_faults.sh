@@ -8,6 +8,7 @@
 # - a firmware UUID file that fails to open or read for a passing reason
 #   (too many open files, an I/O error): status 1 and nothing stored, since a
 #   new ID would be a second one;
+# - the umask unreadable for the same reason: status 1 and nothing stored;
 # - a write that takes no bytes: status 1, not a loop;
 # - the directory sync after a publish failing: status 1, the new file
 #   removed again;
@@ -84,6 +85,20 @@ want="deployid: cannot read random source: getrandom: function not implemented, 
 [ "$(cat "$work/err")" = "$want" ] || fail "no random source: stderr: $(cat "$work/err")"
 [ -z "$(ls -A "$(store_of none)")" ] || fail "no random source: the store holds $(ls -A "$(store_of none)")"
 echo "no random source: status 71, nothing stored"
+
+# --- the umask unreadable for a passing reason ------------------------------------
+# Out of descriptors as it reads its umask, a first run stores nothing: the
+# stricter mask it takes where /proc is missing would make the file its
+# owner's alone for good.
+status=0
+strace -f -qq -o /dev/null -P /proc/self/status -e inject=openat:error=EMFILE \
+  "$tool" -dir "$work/umask" >"$work/out" 2>"$work/all" || status=$?
+grep -v '^strace: ' "$work/all" >"$work/err" || true  # strace names the path it resolved
+[ "$status" -eq 1 ] && [ ! -s "$work/out" ] && is_stamped_line "$work/err" &&
+  grep -q -F "open /proc/self/status: too many open files" "$work/err" ||
+  fail "umask unreadable: status $status: $(cat "$work/out" "$work/err")"
+[ -z "$(ls -A "$(store_of umask)")" ] || fail "umask unreadable: the store holds $(ls -A "$(store_of umask)")"
+echo "umask unreadable (too many open files): status 1, nothing stored"
 
 # --- passing firmware failures ---------------------------------------------------
 mkdir -p "$(dirname "$firmware")"
