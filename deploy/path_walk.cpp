@@ -546,7 +546,7 @@ class Walk {
     // owner chose where it leads, not where it stands.
     if (st.st_nlink > 1) {
       struct stat dir {};
-      if (fstat(at(), &dir) != 0) return fail("open", errno);
+      if (fstatat(at(), "", &dir, AT_EMPTY_PATH) != 0) return fail("open", errno);  // at() may be AT_FDCWD
       const int owner = OwnerCheck(dir.st_uid);
       if (owner != 0 && owner != EPERM) return fail("open", owner);
       if (owner == EPERM || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -207,6 +207,26 @@ for target in to-secret to-blank to-dir; do
     fail "nobody's hard link to root's link $target: status $status: $(cat "$work/out" "$work/err")"
   [ ! -s "$work/rootonly/blank1" ] || fail "nobody's hard link to root's link $target: root's blank file was filled"
 done
+# The link as -dir itself, named relative to the working directory; and
+# root's own link with a second name in root's own directory, followed.
+mkdir -p "$work/rootonly/root2/devices/virtual/dmi/id" "$work/hard-to-root" "$work/root-names"
+printf 'secret of root\n' >"$work/rootonly/root2/devices/virtual/dmi/id/.product_uuid"
+ln -s "$work/rootonly/root2" "$work/rootonly/to-root"
+chown 65534:65534 "$work/hard-to-root"
+as_nobody ln -P "$work/rootonly/to-root" "$work/hard-to-root/store" || fail "nobody cannot link root's link to-root"
+ln -s "$work/rootonly/root2" "$work/root-names/store"
+ln -P "$work/root-names/store" "$work/root-names/second"
+for case in hard-to-root root-names; do
+  status=0
+  (cd "$work/$case" && exec "$tool" -dir store) >"$work/out" 2>"$work/err" || status=$?
+  if [ "$case" = hard-to-root ]; then
+    [ "$status" -eq 1 ] && [ ! -s "$work/out" ] && grep -q -F "open store: hard-linked elsewhere" "$work/err" ||
+      fail "nobody's hard link to root's link as a relative -dir: status $status: $(cat "$work/out" "$work/err")"
+  else
+    [ "$status" -eq 0 ] && [ "$(cat "$work/out")" = "secret of root" ] ||
+      fail "root's own link with two names, as a relative -dir: status $status: $(cat "$work/out" "$work/err")"
+  fi
+done
 # A link of nobody's elsewhere to root's store file (or a copy made with
 # hard links, as backups are) is no name that nobody gave it: root's runs
 # go on.
