@@ -83,7 +83,7 @@ cleanup() {
   # What the root downloaded, for the next run (linked once the root is no
   # longer a mount of its own).
   if ((${#mmdebstrap_cache[@]})) && compgen -G "$root/var/cache/apt/archives/*.deb" >/dev/null; then
-    cp -l -n "$root"/var/cache/apt/archives/*.deb "$host_cache" || true
+    cp -l -n "$root"/var/cache/apt/archives/*.deb "$apt_cache" || true
   fi
   if ((keep)); then
     echo "bare_debian: root file system kept in $root"
@@ -111,16 +111,24 @@ grep -q -w "$suite" "${sources[@]}" || fail "this machine's apt sources name no 
 
 # The root is thrown away: dpkg syncs nothing there (eatmydata while
 # mmdebstrap installs, force-unsafe-io for good, as the README's commands
-# install more). A Debian 12 root takes this machine's downloaded packages
-# (hard links, so that nothing is copied) and keeps what it downloads, which
-# goes back to this machine's cache at the end: nothing is downloaded twice.
+# install more). A root of this machine's suite takes this machine's
+# downloaded packages (hard links, so that nothing is copied) and keeps what
+# it downloads, which goes back to this machine's cache at the end: nothing
+# is downloaded twice. Another suite's packages are kept the same way in a
+# cache of their own, $DEPLOYID_BARE_CACHE/SUITE (/var/cache/deployid-bare/
+# SUITE), which apt on this machine never reads.
 # apt takes a package from the cache only under its exact file name (name,
 # version, architecture), which the archive never gives other contents.
-eval "$(apt-config shell host_cache Dir::Cache::archives/d)"
-if [[ $suite == "$host_suite" && -d "$host_cache" ]]; then
+eval "$(apt-config shell apt_cache Dir::Cache::archives/d)"
+if [[ $suite != "$host_suite" ]]; then
+  apt_cache=${DEPLOYID_BARE_CACHE:-/var/cache/deployid-bare}/$suite/
+  mkdir -p "$apt_cache" || fail "cannot make the package cache $apt_cache"
+fi
+if [[ -d "$apt_cache" ]]; then
   mmdebstrap_cache=(--skip=essential/unlink --skip=cleanup/apt/cache
     --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\" &&
-      { cp -l -n $(printf %q "$host_cache")*.deb \"\$1/var/cache/apt/archives/\" ||
+      { ! ls $(printf %q "$apt_cache")*.deb >/dev/null 2>&1 ||
+        cp -l -n $(printf %q "$apt_cache")*.deb \"\$1/var/cache/apt/archives/\" ||
         echo 'bare_debian: the cached packages cannot be linked here: downloading them'; }")
 fi
 say "mmdebstrap --variant=$variant $suite from this machine's sources: ${sources[*]}"
