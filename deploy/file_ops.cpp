@@ -128,11 +128,13 @@ int WriteLine(int fd, std::string_view text) noexcept {
   return WriteAll(fd, "\n");
 }
 
+bool OutOfResources(int err) noexcept { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 int ReadProcFile(const char* path, char* buf, size_t size) noexcept {
   buf[0] = '\0';
   const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
   const ssize_t n = fd.valid() ? read(fd.get(), buf, size - 1) : -1;
-  if (n < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? errno : 0;
+  if (n < 0) return OutOfResources(errno) ? errno : 0;
   buf[n] = '\0';
   return 0;
 }

@@ -53,6 +53,10 @@ class UniqueFd {
 // fits; else 0.
 [[nodiscard]] int CheckSizeLimit(size_t size) noexcept;
 
+// Whether err is a shortage of descriptors or memory (EMFILE, ENFILE,
+// ENOMEM), which says nothing of the file that a call was given.
+[[nodiscard]] bool OutOfResources(int err) noexcept;
+
 // Reads the procfs file path into buf, NUL-terminated: 0, or the errno of
 // running out of descriptors or memory, which says nothing of the file. A
 // file that cannot be read for another reason leaves buf empty.

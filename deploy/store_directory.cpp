@@ -263,13 +263,19 @@ bool StoreDirectory::stillBlank(const std::string& name, std::string_view shown,
     return false;
   }
   // Where name leads now, looked up as the file was: under the same root.
+  // Out of descriptors or memory, that is the failure to report: it says
+  // nothing of the name, and looking again would only fail the same way.
   UniqueFd again;
-  Error ignored;
+  Error lookup;
+  const bool found = OpenFile(fd_.get(), name.c_str(), O_PATH, Resolve::kDirect, shown, &again,
+                              &lookup, root_.get()) == Outcome::kOk;
+  if (!found && OutOfResources(lookup.code())) {
+    *error = lookup;
+    return false;
+  }
   struct stat at_name {};
-  const bool there = OpenFile(fd_.get(), name.c_str(), O_PATH, Resolve::kDirect, shown, &again,
-                              &ignored, root_.get()) == Outcome::kOk &&
-                     fstat(again.get(), &at_name) == 0 && at_name.st_dev == file->st.st_dev &&
-                     at_name.st_ino == file->st.st_ino;
+  const bool there = found && fstat(again.get(), &at_name) == 0 &&
+                     at_name.st_dev == file->st.st_dev && at_name.st_ino == file->st.st_ino;
   if (there && file->st.st_nlink == 0) {
     // A file mounted at the name from one that was removed or replaced
     // where it lives: whatever is written here is gone with the mount.

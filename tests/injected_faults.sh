@@ -8,7 +8,9 @@
 # - a firmware UUID file that fails to open or read for a passing reason
 #   (too many open files, an I/O error): status 1 and nothing stored, since a
 #   new ID would be a second one;
-# - the umask unreadable for the same reason: status 1 and nothing stored;
+# - out of descriptors as a run reads its umask, or at any other call of a
+#   first run or a fill: the shortage named and the store left as it was,
+#   or the ID stored with its final mode;
 # - a write that takes no bytes: status 1, not a loop;
 # - the directory sync after a publish failing: status 1, the new file
 #   removed again;
@@ -86,7 +88,7 @@ want="deployid: cannot read random source: getrandom: function not implemented, 
 [ -z "$(ls -A "$(store_of none)")" ] || fail "no random source: the store holds $(ls -A "$(store_of none)")"
 echo "no random source: status 71, nothing stored"
 
-# --- the umask unreadable for a passing reason ------------------------------------
+# --- out of descriptors ------------------------------------------------------------
 # Out of descriptors as it reads its umask, a first run stores nothing: the
 # stricter mask it takes where /proc is missing would make the file its
 # owner's alone for good.
@@ -99,6 +101,34 @@ grep -v '^strace: ' "$work/all" >"$work/err" || true  # strace names the path it
   fail "umask unreadable: status $status: $(cat "$work/out" "$work/err")"
 [ -z "$(ls -A "$(store_of umask)")" ] || fail "umask unreadable: the store holds $(ls -A "$(store_of umask)")"
 echo "umask unreadable (too many open files): status 1, nothing stored"
+# Each limit from 3 to 12 descriptors, for a first run and for a fill of a
+# blank file: the run stores the ID with its final mode, or fails with the
+# shortage named and leaves the store as it was; the next run then works.
+for n in 3 4 5 6 7 8 9 10 11 12; do
+  for start in new blank; do
+    what="nofile=$n, $start"
+    dir=$(store_of "nofile-$start-$n")
+    mkdir -p "$dir"
+    [ "$start" = new ] || { : >"$dir/.product_uuid" && chmod 0644 "$dir/.product_uuid"; }
+    status=0
+    (umask 022 && exec prlimit --nofile="$n" "$tool" -dir "$work/nofile-$start-$n") >"$work/out" 2>"$work/err" ||
+      status=$?
+    # A dynamic build's loader needs a few descriptors before the tool runs.
+    [ "$status" -ne 127 ] || ! grep -q "error while loading shared libraries" "$work/err" || continue
+    if [ "$status" -eq 0 ]; then
+      [ "$(cat "$work/out")" = "$(cat "$dir/.product_uuid")" ] && [ "$(stat -c %a "$dir/.product_uuid")" = 444 ] ||
+        fail "$what: printed $(cat "$work/out"), stored $(cat "$dir/.product_uuid" 2>/dev/null) with mode $(stat -c %a "$dir/.product_uuid")"
+    else
+      [ "$status" -eq 1 ] && [ ! -s "$work/out" ] && is_stamped_line "$work/err" &&
+        grep -q -F ": too many open files" "$work/err" || fail "$what: status $status: $(cat "$work/out" "$work/err")"
+      [ -z "$(ls -A "$dir" | grep -v -x '\.product_uuid')" ] && [ ! -s "$dir/.product_uuid" ] ||
+        fail "$what: status 1, and the store holds $(ls -A "$dir" | tr '\n' ' ')"
+    fi
+    "$tool" -dir "$work/nofile-$start-$n" >"$work/next" 2>&1 || fail "$what: the next run failed: $(cat "$work/next")"
+    [ "$status" -ne 0 ] || [ "$(cat "$work/next")" = "$(cat "$work/out")" ] || fail "$what: the next run printed $(cat "$work/next")"
+  done
+done
+echo "nofile 3 to 12, first run and fill: the ID stored with mode 444, or too many open files and the store as it was"
 
 # --- passing firmware failures ---------------------------------------------------
 mkdir -p "$(dirname "$firmware")"
