@@ -140,11 +140,11 @@ Error StoreDirectory::Publish(const std::string& name, const std::string& tmp_na
                               std::string_view shown, std::string_view content,
                               bool* taken) const {
   *taken = false;
+  mode_t mask = 0;
+  if (const int e = processUmask(&mask)) return Error::IOError("open", "/proc/self/status", e);
   // Held until the file has its final bits or is gone again: a reader that
   // finds it with a write bit waits for that, since this run may still take
   // it back.
-  mode_t mask = 0;
-  if (const int e = processUmask(&mask)) return Error::IOError("open", "/proc/self/status", e);
   struct stat st {};
   Error err;
   UniqueFd fd = createTemporary(fd_.get(), tmp_name, shown, &st, &err);
