@@ -104,31 +104,42 @@ said() { echo "$(cat "$base/$1.status") $(cat "$base/$1.out" "$base/$1.err" | tr
 for fs in ext4 xfs; do
   for row in killed-at-sync sync-fails in-place-killed in-place-undo-fails; do
     what="$fs, $row"
-    fixture "$fs" "$row"
-    case $row in
-      killed-at-sync) run w fdatasync:signal=KILL:when=1 ;;
-      sync-fails) run w ;;
-      # The first ftruncate empties the file, the second one undoes the fill.
-      in-place-killed) run w ftruncate:signal=KILL:when=2 ;;
-      in-place-undo-fails) run w ftruncate:error=EIO:when=2 ;;
-    esac
-    [ "$(cat "$base/w.status")" -ne 0 ] || fail "$what: the run on a full disk printed $(cat "$base/w.out")"
-    run r1
-    run r2
-    power_cut
-    run a1
-    run a2
-    echo "$what: $(said w)| $(said r1)| $(said r2)| after the cut: $(said a1)| $(said a2)"
-    after=$(cat "$base/a1.out")
-    [ "$(cat "$base/a1.status")" -eq 0 ] && [ -n "$after" ] || fail "$what: after the cut: $(said a1)"
-    [ "$(said a2)" = "$(said a1)" ] || fail "$what: two runs after the cut disagree"
-    for r in w r1 r2; do
-      [ ! -s "$base/$r.out" ] || [ "$(cat "$base/$r.out")" = "$after" ] ||
-        fail "$what: run $r printed $(cat "$base/$r.out") before the cut, $after after it"
+    # fstrim may leave a free block in place (XFS skips extents still busy
+    # from a recent free), and a fill given that block writes its data
+    # where the disk has room. Its ID must still outlive the cut, as any
+    # printed ID must; then the row is run again on a new disk, to see the
+    # failed write it is for.
+    attempt=1
+    while :; do
+      fixture "$fs" "$row"
+      case $row in
+        killed-at-sync) run w fdatasync:signal=KILL:when=1 ;;
+        sync-fails) run w ;;
+        # The first ftruncate empties the file, the second one undoes the fill.
+        in-place-killed) run w ftruncate:signal=KILL:when=2 ;;
+        in-place-undo-fails) run w ftruncate:error=EIO:when=2 ;;
+      esac
+      run r1
+      run r2
+      power_cut
+      run a1
+      run a2
+      echo "$what: $(said w)| $(said r1)| $(said r2)| after the cut: $(said a1)| $(said a2)"
+      after=$(cat "$base/a1.out")
+      [ "$(cat "$base/a1.status")" -eq 0 ] && [ -n "$after" ] || fail "$what: after the cut: $(said a1)"
+      [ "$(said a2)" = "$(said a1)" ] || fail "$what: two runs after the cut disagree"
+      for r in w r1 r2; do
+        [ ! -s "$base/$r.out" ] || [ "$(cat "$base/$r.out")" = "$after" ] ||
+          fail "$what: run $r printed $(cat "$base/$r.out") before the cut, $after after it"
+      done
+      umount "$mnt"
+      losetup -d "$dev"
+      umount "$base/tmpfs"
+      [ "$(cat "$base/w.status")" -eq 0 ] || break
+      [ "$attempt" -lt 3 ] || fail "$what: the disk took the fill's data on $attempt new disks; no failed write was seen"
+      echo "$what: the disk had room for the fill's data after all; again on a new disk"
+      attempt=$((attempt + 1))
     done
-    umount "$mnt"
-    losetup -d "$dev"
-    umount "$base/tmpfs"
   done
 done
 echo "a disk that refuses new data: no ID printed before a power cut was lost or changed by it"
