@@ -210,9 +210,9 @@ Error StoreDirectory::Fill(const std::string& name, const std::string& tmp_name,
   // A link's target, and a file that the new one could not be given the
   // owner of, are filled in place: fills of it never overlap, since each
   // holds that file's exclusive lock.
-  if (!isEntryOf(fd_.get(), name, file.st) || !mayReplace(file.st)) {
-    return fillInPlace(name, shown, seen, content, &file, changed);
-  }
+  const int refused = isEntryOf(fd_.get(), name, file.st) ? replaceRefused(file.st) : EPERM;
+  if (refused != 0 && refused != EPERM) return Error::IOError("write", shown, refused);
+  if (refused != 0) return fillInPlace(name, shown, seen, content, &file, changed);
   // Otherwise fills take the claim, the new file locked before it takes the
   // claim's name, so that a claim found unlocked is one whose run was
   // killed; and look at the blank file again once they hold it.
@@ -338,10 +338,10 @@ Error StoreDirectory::fillInPlace(const std::string& name, std::string_view show
   return {};
 }
 
-bool StoreDirectory::mayReplace(const struct stat& blank) noexcept {
+int StoreDirectory::replaceRefused(const struct stat& blank) noexcept {
   // Root gives the new file the blank one's owner; another caller must be
   // that owner, as the namespace maps it.
-  return geteuid() == 0 || OwnerCheck(blank.st_uid) == 0;
+  return geteuid() == 0 ? 0 : OwnerCheck(blank.st_uid);
 }
 
 bool StoreDirectory::canFillInPlaceAfter(int err) noexcept {

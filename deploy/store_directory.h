@@ -89,9 +89,10 @@ class StoreDirectory {
                                   const IdRead& seen, std::string_view content, RegularFile* file,
                                   bool* changed) const;
 
-  // Whether a new file may replace the blank file with status blank: the
-  // caller is root, who gives it that file's owner, or that owner.
-  [[nodiscard]] static bool mayReplace(const struct stat& blank) noexcept;
+  // 0 where a new file may replace the blank file with status blank (the
+  // caller is root, who gives it that file's owner, or that owner); EPERM
+  // where it may not; else the errno of a shortage that kept it from knowing.
+  [[nodiscard]] static int replaceRefused(const struct stat& blank) noexcept;
 
   // Whether a failure (an errno) to make a file here leaves a fill in place.
   [[nodiscard]] static bool canFillInPlaceAfter(int err) noexcept;

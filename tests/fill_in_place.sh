@@ -6,7 +6,8 @@
 #   mounted from: the run says so and writes nothing;
 # - one on a file system without a free inode: filled in place;
 # - the caller's own, in a directory of root's that it may not write:
-#   filled in place (needs root and nobody; skipped otherwise).
+#   filled in place (needs root and nobody; skipped otherwise); and one whose
+#   owner the run cannot tell for want of a descriptor: that is the failure.
 # Usage: fill_in_place.sh <path to deployid>
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -77,4 +78,22 @@ else
     fail "the caller's own blank file: status $?"
   [ "$id" = "$(cat "$(store_of own)/.product_uuid")" ] || fail "the caller's own blank file: printed '$id'"
   echo "the caller's own blank file in a directory of root's: filled in place, $id"
+  # Whether the caller owns its blank file unknown, for want of a descriptor
+  # to read the overflow uid with: that shortage is the failure named, and
+  # the file is left blank.
+  if [ -z "${DEPLOYID_TEST_WRAPPER:-}" ] && command -v strace >/dev/null 2>&1; then
+    mkdir -p "$(store_of unknown)"
+    install -m 0444 /dev/null "$(store_of unknown)/.product_uuid"
+    chown -R 65534:65534 "$work/unknown"
+    status=0
+    setpriv --reuid=65534 --regid=65534 --clear-groups strace -f -qq -o /dev/null \
+      -P /proc/sys/kernel/overflowuid -e inject=openat:error=ENFILE "$work/deployid" -dir "$work/unknown" \
+      >"$work/out" 2>"$work/all" || status=$?
+    grep -v '^strace: ' "$work/all" >"$work/err" || true  # strace names the path it resolved
+    [ "$status" -eq 1 ] && is_stamped_line "$work/err" &&
+      grep -q -F "write $(store_of unknown)/.product_uuid: too many open files in system" "$work/err" ||
+      fail "owner unknown for want of a descriptor: status $status: $(cat "$work/out" "$work/err")"
+    [ ! -s "$(store_of unknown)/.product_uuid" ] || fail "owner unknown for want of a descriptor: the file was filled"
+    echo "a fill that cannot tell its blank file's owner for want of a descriptor: too many open files in system, the file blank"
+  fi
 fi
