@@ -106,9 +106,9 @@ for fs in ext4 xfs; do
     what="$fs, $row"
     # fstrim may leave a free block in place (XFS skips extents still busy
     # from a recent free), and a fill given that block writes its data
-    # where the disk has room. Its ID must still outlive the cut, as any
-    # printed ID must; then the row is run again on a new disk, to see the
-    # failed write it is for.
+    # where the disk has room. An ID printed then must still outlive the
+    # cut, as any printed ID must; then the row is run again on a new disk,
+    # to see the failed write it is for.
     attempt=1
     while :; do
       fixture "$fs" "$row"
@@ -134,8 +134,13 @@ for fs in ext4 xfs; do
       done
       umount "$mnt"
       losetup -d "$dev"
+      devices=${devices% "$dev"}
       umount "$base/tmpfs"
-      [ "$(cat "$base/w.status")" -eq 0 ] || break
+      # The row saw what it is for once a run before the cut was refused by
+      # the disk: a run killed on purpose says nothing of whether its data
+      # had room.
+      ! grep -q -e 'no space left on device' -e 'input/output error' "$base/w.err" "$base/r1.err" "$base/r2.err" ||
+        break
       [ "$attempt" -lt 3 ] || fail "$what: the disk took the fill's data on $attempt new disks; no failed write was seen"
       echo "$what: the disk had room for the fill's data after all; again on a new disk"
       attempt=$((attempt + 1))
