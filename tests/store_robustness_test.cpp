@@ -156,7 +156,8 @@ TEST_F(StoreTest, ConcurrentFirstRunsAgreeOnOneId) {
   // Under an emulator (cross builds) every run starts qemu, which takes most
   // of the time; two rounds of each case still race the runs there, and the
   // native builds run them all.
-  const int max_rounds = testutil::UnderEmulator() ? 2 : 1000;
+  const bool emulated = testutil::UnderEmulator();
+  const int max_rounds = emulated ? 2 : 1000;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     for (int round = 0; round < std::min(c.rounds, max_rounds); ++round) {
@@ -179,7 +180,13 @@ TEST_F(StoreTest, ConcurrentFirstRunsAgreeOnOneId) {
       ASSERT_EQ(chmod(store_dir.c_str(), 0755), 0);
       std::set<std::string> printed;
       for (const RunResult& r : results) {
-        EXPECT_EQ(r.status, 0);
+        // Emulated, a run is slow enough that another may wait out its
+        // bounded wait for the lock: that one says so and prints nothing.
+        if (emulated && r.status == 1 && r.out.empty() &&
+            r.err.find("locked by another process; try again") != std::string::npos) {
+          continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
         printed.insert(r.out);
       }
       const std::string stored = ReadFile(store_file) + "\n";
