@@ -167,7 +167,7 @@ bool OnlyCallerCouldName(int dirfd, const char* name, int root, const struct sta
   struct stat at_name {};
   return fstat(dir, &dir_st) == 0 && fstatat(dir, base, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
          at_name.st_dev == st.st_dev && at_name.st_ino == st.st_ino &&
-         OwnerCheck(dir_st.st_uid) == 0 && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+         OnlyCallerMayWrite(dir_st) == 0;
 }
 
 }  // namespace deploy

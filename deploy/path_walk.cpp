@@ -51,6 +51,11 @@ int OwnerCheck(uid_t owner) noexcept {
   return std::string_view(buf) == "         0          0 4294967295\n" ? 0 : EPERM;
 }
 
+int OnlyCallerMayWrite(const struct stat& dir) noexcept {
+  if (const int owner = OwnerCheck(dir.st_uid)) return owner;
+  return (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? 0 : EPERM;
+}
+
 namespace {
 
 // Opens the directory name relative to dirfd without following a link
@@ -547,10 +552,8 @@ class Walk {
     if (st.st_nlink > 1) {
       struct stat dir {};
       if (fstatat(at(), "", &dir, AT_EMPTY_PATH) != 0) return fail("open", errno);  // at() may be AT_FDCWD
-      const int owner = OwnerCheck(dir.st_uid);
-      if (owner != 0 && owner != EPERM) return fail("open", owner);
-      if (owner == EPERM || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return fail("open", EMLINK, "hard-linked elsewhere");
+      if (const int refused = OnlyCallerMayWrite(dir)) {
+        return refused == EPERM ? fail("open", EMLINK, "hard-linked elsewhere") : fail("open", refused);
       }
     }
     if (++links_ > kMaxLinks) return fail("open", ELOOP);

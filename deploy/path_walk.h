@@ -6,6 +6,7 @@
 #ifndef DEPLOY_PATH_WALK_H_
 #define DEPLOY_PATH_WALK_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string_view>
@@ -45,6 +46,11 @@ struct WalkRequest {
 // map shows as the caller. EPERM when it does not; else the errno of reading
 // what decides it.
 [[nodiscard]] int OwnerCheck(uid_t owner) noexcept;
+
+// 0 when nobody but the caller and root may write the directory with status
+// dir: its owner is one of them (OwnerCheck) and it has no write bits for
+// group or others. EPERM when another user may; else OwnerCheck's errno.
+[[nodiscard]] int OnlyCallerMayWrite(const struct stat& dir) noexcept;
 
 // Opens path, relative to dirfd (AT_FDCWD for the working directory), one
 // component at a time, each relative to the directory above it and without
