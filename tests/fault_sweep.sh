@@ -43,43 +43,48 @@ firmware_id=4C4C4544-0039-4410-8056-B4C04F4E3832
 
 # prepare SCENARIO: the store and the firmware file as the scenario starts.
 prepare() {
-  rm -rf "$root"
-  rm -rf /sys/devices/virtual/dmi
+  rm -rf "$root" /sys/devices/virtual/dmi
   case $1 in
     new) ;;
     stored) mkdir -p "$dir" && printf '%s' "$stored_id" >"$file" && chmod 0444 "$file" && sync "$file" "$dir" ;;
     blank) mkdir -p "$dir" && printf ' \n' >"$file" ;;
     blank-ro) mkdir -p "$dir" && printf ' \n' >"$file" && chmod 0444 "$file" && sync "$file" "$dir" ;;
-    firmware) mkdir -p "$(dirname "$firmware")" && printf '%s\n' "$firmware_id" >"$firmware" ;;
+    firmware) mkdir -p "${firmware%/*}" && printf '%s\n' "$firmware_id" >"$firmware" ;;
   esac
 }
 
-# The store file's state: absent, blank, or the ID it holds.
-state() {
-  if [ ! -e "$file" ]; then echo absent
-  elif [ -z "$(tr -d ' \n' <"$file")" ]; then echo blank
-  else cat "$file"
-  fi
+# Sets $now to the store file's state: absent, blank, or the ID it holds
+# (less any newline at its end). Starts no process, as nothing in check()
+# does but the next run and the durability check.
+store_state() {
+  if [ ! -e "$file" ]; then now=absent; return; fi
+  read_file "$file"
+  now=$text
+  while [ "${now%"$nl"}" != "$now" ]; do now=${now%"$nl"}; done
+  case $now in *[!" $nl"]*) ;; *) now=blank ;; esac
 }
 
-# The ID that a run must print in SCENARIO.
-expected() {
-  if [ "$1" = firmware ]; then echo "$firmware_id"; else state; fi
+# Sets $expected to the ID that a run must print in SCENARIO.
+expect() {
+  if [ "$1" = firmware ]; then expected=$firmware_id; else store_state; expected=$now; fi
 }
 
 # check SCENARIO FAULT STATUS: the outcome of one faulty run, and of the
 # clean run after it.
 check() {
   what="$1, $2"
-  now=$(state)
+  read_file "$work/out"
+  out=$text
+  store_state
   case $3 in
-    0) [ "$(wc -l <"$work/out")" -eq 1 ] || fail "$what: stdout is not one line"
-       [ "$(cat "$work/out")" = "$(expected "$1")" ] || fail "$what: printed $(cat "$work/out"), stored $now" ;;
-    1) [ ! -s "$work/out" ] || fail "$what: status 1 but printed $(cat "$work/out")"
-       is_stamped_line "$work/err" || fail "$what: stderr is not one stamped line: $(cat "$work/err")" ;;
-    71) grep -q '^deployid: cannot read random source: ' "$work/err" || fail "$what: status 71: $(cat "$work/err")" ;;
+    0) expect "$1"
+       [ "$out" = "$expected$nl" ] || fail "$what: printed '${out%"$nl"}', stored $now" ;;
+    1) [ -z "$out" ] || fail "$what: status 1 but printed $out"
+       is_stamped_line "$work/err" || fail "$what: stderr is not one stamped line: $text" ;;
+    71) read_file "$work/err"
+        case $text in "deployid: cannot read random source: "*) ;; *) fail "$what: status 71: $text" ;; esac ;;
     137) case $2 in *signal=KILL*) ;; *) fail "$what: killed" ;; esac ;;
-    *) fail "$what: status $3: $(cat "$work/err")" ;;
+    *) read_file "$work/err"; fail "$what: status $3: $text" ;;
   esac
   case $1:$now in
     new:absent | blank*:blank | stored:"$stored_id" | firmware:absent) ;;
@@ -90,15 +95,20 @@ check() {
      [ "$(stat -c %a "$file")" != 444 ]; then
     fail "$what: the file was left with mode $(stat -c %a "$file")"
   fi
-  if [ "$3" -ne 137 ] && [ -d "$dir" ] && ls -A "$dir" | grep -q -v -x '\.product_uuid'; then
-    fail "$what: left behind: $(ls -A "$dir" | tr '\n' ' ')"
+  if [ "$3" -ne 137 ] && [ -d "$dir" ]; then
+    for entry in "$dir"/* "$dir"/.[!.]* "$dir"/..?*; do
+      [ -e "$entry" ] || [ -L "$entry" ] || continue
+      [ "$entry" = "$file" ] || fail "$what: left behind: ${entry##*/}"
+    done
   fi
   strace -f -qq -y -o "$work/next.trace" "$tool" -dir "$root" >"$work/next" 2>&1 ||
-    fail "$what: the next clean run failed: $(cat "$work/next")"
-  [ "$(cat "$work/next")" = "$(expected "$1")" ] || fail "$what: the next run printed $(cat "$work/next")"
-  [ "$1" != stored ] || [ "$(cat "$work/next")" = "$stored_id" ] || fail "$what: the stored ID changed"
-  [ "$3" -ne 0 ] || [ "$(cat "$work/next")" = "$(cat "$work/out")" ] ||
-    fail "$what: printed $(cat "$work/out"), then $(cat "$work/next")"
+    { read_file "$work/next"; fail "$what: the next clean run failed: $text"; }
+  read_file "$work/next"
+  next=${text%"$nl"}
+  expect "$1"
+  [ "$next" = "$expected" ] || fail "$what: the next run printed $text"
+  [ "$1" != stored ] || [ "$next" = "$stored_id" ] || fail "$what: the stored ID changed"
+  [ "$3" -ne 0 ] || [ "$next$nl" = "$out" ] || fail "$what: printed ${out%"$nl"}, then $next"
   if [ "$1" != firmware ]; then
     # Each run's print: the faulty run's alone, the next one's after it.
     cat "$work/fault.trace" "$work/next.trace" >"$work/both.trace"

@@ -86,15 +86,36 @@ wait_until() {
   done
 }
 
+# The checks below start no process: the fault sweep makes them after each
+# of thousands of runs.
+nl='
+'
+
+# read_file FILE: sets $text to what FILE holds (a small text file).
+read_file() {
+  text=
+  while IFS= read -r line; do text=$text$line$nl; done <"$1"
+  text=$text$line
+}
+
 # True for the canonical lower-case text of a version 4 UUID.
 is_uuid_v4() {
-  printf '%s' "$1" | grep -q -x -E '[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}'
+  h='[0-9a-f]'
+  # shellcheck disable=SC2254 # the pattern is built to match
+  case $1 in
+    $h$h$h$h$h$h$h$h-$h$h$h$h-4$h$h$h-[89ab]$h$h$h-$h$h$h$h$h$h$h$h$h$h$h$h) return 0 ;;
+  esac
+  return 1
 }
 
 # True when the file $1 holds exactly one stamped failure line.
 is_stamped_line() {
-  [ "$(wc -l <"$1")" -eq 1 ] &&
-    grep -q -x -E '[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .+' "$1"
+  read_file "$1"
+  case $text in
+    *"$nl"*"$nl"* | *"$nl"?*) return 1 ;;
+    [0-9][0-9][0-9][0-9]/[0-9][0-9]/[0-9][0-9]\ [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\ ?*"$nl") return 0 ;;
+  esac
+  return 1
 }
 
 # check_durable TRACE TOP STORE_DIR: fails unless every ID that the traced
