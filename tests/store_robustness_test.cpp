@@ -154,10 +154,16 @@ TEST_F(StoreTest, ConcurrentFirstRunsAgreeOnOneId) {
       {"store directory -wx, blank file", 24, 8, 0333, true, true},
   };
   // Under an emulator (cross builds) every run starts qemu, which takes most
-  // of the time; two rounds of each case still race the runs there, and the
-  // native builds run them all.
+  // of the time, and under the sanitizers every run pays for their checks
+  // at exit; two rounds of each case still race the runs there, and the
+  // plain native builds run them all.
   const bool emulated = testutil::UnderEmulator();
-  const int max_rounds = emulated ? 2 : 1000;
+#ifdef DEPLOYID_TEST_SANITIZED
+  const bool sanitized = true;
+#else
+  const bool sanitized = false;
+#endif
+  const int max_rounds = emulated || sanitized ? 2 : 1000;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     for (int round = 0; round < std::min(c.rounds, max_rounds); ++round) {
