@@ -111,10 +111,12 @@ grep -q -w "$suite" "${sources[@]}" || fail "this machine's apt sources name no 
 
 # The root is thrown away: dpkg syncs nothing there (eatmydata while
 # mmdebstrap installs, force-unsafe-io for good, as the README's commands
-# install more). A root of this machine's suite takes this machine's
-# downloaded packages (hard links, so that nothing is copied) and keeps what
-# it downloads, which goes back to this machine's cache at the end: nothing
-# is downloaded twice. Another suite's packages are kept the same way in a
+# install more), and man-db keeps no index of the manual pages, which
+# nothing here reads (building it took Debian 11 a minute and a half of
+# the test packages' two).
+# A root of this machine's suite takes this machine's downloaded packages
+# (hard links, so that nothing is copied) and keeps what it downloads, which
+# goes back to this machine's cache at the end: nothing is downloaded twice. Another suite's packages are kept the same way in a
 # cache of their own, $DEPLOYID_BARE_CACHE/SUITE (/var/cache/deployid-bare/
 # SUITE), which apt on this machine never reads.
 # apt takes a package from the cache only under its exact file name (name,
@@ -134,7 +136,9 @@ fi
 say "mmdebstrap --variant=$variant $suite from this machine's sources: ${sources[*]}"
 mkdir "$root"
 mmdebstrap --quiet --variant="$variant" --hook-dir=/usr/share/mmdebstrap/hooks/eatmydata \
-  --dpkgopt=force-unsafe-io "${mmdebstrap_cache[@]}" "$suite" "$root" "${sources[@]}"
+  --dpkgopt=force-unsafe-io \
+  --essential-hook='echo "man-db man-db/auto-update boolean false" | chroot "$1" debconf-set-selections' \
+  "${mmdebstrap_cache[@]}" "$suite" "$root" "${sources[@]}"
 for tool in cmake g++ git; do
   [[ ! -e "$root/usr/bin/$tool" ]] || fail "the bare system already has $tool"
 done
