@@ -299,12 +299,17 @@ while [ "$i" -lt "$runs" ]; do
   i=$((i + 1))
   status=0
   "$tool" -dir "$base" >"$work/out" 2>"$work/err" || status=$?
-  case $status:$(cat "$work/out") in
+  read_file "$work/out"
+  out=${text%"$nl"}
+  case $status:$out in
     0:root-id) printed_id=$((printed_id + 1)) ;;
-    1:) grep -q -F 'symbolic link owned by another user' "$work/err" ||
-          fail "race: run $i failed with $(cat "$work/err")"
+    1:) read_file "$work/err"
+        case $text in
+          *"symbolic link owned by another user"*) ;;
+          *) fail "race: run $i failed with $text" ;;
+        esac
         refused=$((refused + 1)) ;;
-    *) fail "race: run $i printed '$(cat "$work/out")' with status $status" ;;
+    *) fail "race: run $i printed '$out' with status $status" ;;
   esac
 done
 stop_helpers
