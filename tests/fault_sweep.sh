@@ -79,7 +79,7 @@ check() {
   case $3 in
     0) expect "$1"
        [ "$out" = "$expected$nl" ] || fail "$what: printed '${out%"$nl"}', stored $now" ;;
-    1) [ -z "$out" ] || fail "$what: status 1 but printed $out"
+    1) [ ! -s "$work/out" ] || fail "$what: status 1 but printed $out"
        is_stamped_line "$work/err" || fail "$what: stderr is not one stamped line: $text" ;;
     71) read_file "$work/err"
         case $text in "deployid: cannot read random source: "*) ;; *) fail "$what: status 71: $text" ;; esac ;;
@@ -106,7 +106,7 @@ check() {
   read_file "$work/next"
   next=${text%"$nl"}
   expect "$1"
-  [ "$next" = "$expected" ] || fail "$what: the next run printed $text"
+  [ "$next" = "$expected" ] || fail "$what: the next run printed $next"
   [ "$1" != stored ] || [ "$next" = "$stored_id" ] || fail "$what: the stored ID changed"
   [ "$3" -ne 0 ] || [ "$next$nl" = "$out" ] || fail "$what: printed ${out%"$nl"}, then $next"
   if [ "$1" != firmware ]; then

@@ -116,9 +116,10 @@ grep -q -w "$suite" "${sources[@]}" || fail "this machine's apt sources name no 
 # the test packages' two).
 # A root of this machine's suite takes this machine's downloaded packages
 # (hard links, so that nothing is copied) and keeps what it downloads, which
-# goes back to this machine's cache at the end: nothing is downloaded twice. Another suite's packages are kept the same way in a
-# cache of their own, $DEPLOYID_BARE_CACHE/SUITE (/var/cache/deployid-bare/
-# SUITE), which apt on this machine never reads.
+# goes back to this machine's cache at the end: nothing is downloaded twice.
+# Another suite's packages are kept the same way in a cache of their own,
+# $DEPLOYID_BARE_CACHE/SUITE (/var/cache/deployid-bare/SUITE), which apt on
+# this machine never reads.
 # apt takes a package from the cache only under its exact file name (name,
 # version, architecture), which the archive never gives other contents.
 eval "$(apt-config shell apt_cache Dir::Cache::archives/d)"
